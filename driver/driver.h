@@ -1,0 +1,87 @@
+// The benchmark driver shared by every program: the command line, the run
+// sequence, the timed window and the report.
+//
+//   prog N thread_num each_block_width
+//
+// loads A, B and the reference R from aN.matrix, bN.matrix and cN.matrix in
+// the current directory, builds a zero-filled C with R's size, computes
+// C = A x B on thread_num workers inside the timed window, and prints
+//
+//   Check Result: <sum of |C - R|>
+//   T= <milliseconds>(ms)
+//
+// Exit statuses (run_exit): 0 a completed run or the usage text; others below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "matrix/block_matrix.h"
+#include "platform/threads.h"
+#include "worker/mul_task.h"
+
+enum run_exit : int {
+  exit_ok = 0,
+  exit_bad_arguments = 2,   // thread_num < 0 or each_block_width < 1
+  exit_bad_input = 3,       // an input file is missing, unreadable or malformed
+  exit_shape_mismatch = 4,  // A, B and the reference do not fit together
+  exit_no_resources = 5,    // an allocation failed or a worker did not start
+  exit_output_failed = 6,   // the report could not be written
+};
+
+// The usage text, byte for byte (GBK), without a final line feed.
+extern const char usage_text[];
+extern const size_t usage_text_size;
+
+// Everything one run holds; all of it lives until the process ends.
+struct benchmark_run {
+  const char* program;  // name for messages
+  int32_t thread_num;
+  int32_t each_block_width;
+  mul_task* tasks;         // thread_num records
+  thread_handle* handles;  // thread_num entries
+  block_matrix* a;
+  block_matrix* b;
+  block_matrix* r;  // the reference product
+  block_matrix* c;  // the computed product, zero-filled before the window
+};
+
+// Steps before the timed window: arguments, allocation of the task and handle
+// arrays, the three loads, the shape check, C and the task records. Returns
+// true when the run goes on; otherwise the usage text or one line on standard
+// error has been written and *exit_status says how the program ends.
+bool prepare_run(int argc, char** argv, size_t block_alignment,
+                 benchmark_run* run, int* exit_status);
+
+// The timed window: starts worker i on `worker` with the address of task i,
+// in index order, waits for all and releases them. If a worker cannot start,
+// the ones already started are joined, one line goes to standard error and
+// the result is false.
+bool run_workers_timed(benchmark_run* run, thread_entry worker,
+                       double* elapsed_ms);
+
+// Milliseconds between two counter readings: the tick difference in int64,
+// then as a double divided by (frequency / 1000.0).
+double elapsed_milliseconds(int64_t start, int64_t end, int64_t frequency);
+
+// Writes the two report lines exactly as the programs print them.
+void write_report(std::ostream& out, double difference_sum, double elapsed_ms);
+
+// Sums |C - R|, writes the report to standard output and returns the exit
+// status: exit_output_failed if the report could not be written.
+int finish_run(benchmark_run* run, double elapsed_ms);
+
+// A whole program: prepare, the timed window on mul_worker<block_kernel>, the
+// report. Blocks get `block_alignment`-byte aligned storage (0: plain).
+template <block_kernel_fn block_kernel>
+int block_benchmark_main(int argc, char** argv, size_t block_alignment) {
+  static benchmark_run run;  // reachable until the process ends
+  int status = exit_ok;
+  if (!prepare_run(argc, argv, block_alignment, &run, &status)) return status;
+  double elapsed_ms = 0.0;
+  if (!run_workers_timed(&run, &mul_worker<block_kernel>, &elapsed_ms))
+    return exit_no_resources;
+  return finish_run(&run, elapsed_ms);
+}

@@ -1,0 +1,286 @@
+#include "matrix/block_matrix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/memory.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the .matrix format is little-endian and is read in place");
+static_assert(sizeof(float) == 4, "elements are IEEE-754 binary32");
+
+namespace {
+
+constexpr int64_t int32_max = std::numeric_limits<int32_t>::max();
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+size_t source_read(byte_source* source, void* destination, size_t bytes) {
+  size_t got;
+  if (source->file != nullptr) {
+    got = std::fread(destination, 1, bytes, source->file);
+  } else {
+    size_t left = source->size - source->position;
+    got = bytes < left ? bytes : left;
+    if (got != 0) std::memcpy(destination, source->bytes + source->position, got);
+  }
+  source->position += got;
+  return got;
+}
+
+// Checks that a width x height matrix cut with edge E keeps every index the
+// store, the schedule and the kernels form within int32.
+bool fits_int32_indexing(int32_t width, int32_t height, int32_t E,
+                         std::string* message) {
+  int64_t blocks = int64_t{block_count(width, E)} * block_count(height, E);
+  int64_t block_width = width < E ? width : E;
+  int64_t block_height = height < E ? height : E;
+  if (blocks > int32_max || block_width * block_height > int32_max) {
+    *message = format(
+        "a %d x %d matrix cut into blocks of %d needs %lld blocks of up to "
+        "%lld elements: more than 32-bit indices can address",
+        width, height, E, static_cast<long long>(blocks),
+        static_cast<long long>(block_width * block_height));
+    return false;
+  }
+  return true;
+}
+
+// Allocates the record, the block array and every block's storage, in block
+// row-major order, zero-filling the storage when `zero` is set.
+store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
+                              size_t alignment, bool zero, block_matrix** out,
+                              std::string* message) {
+  *out = nullptr;
+  if (!fits_int32_indexing(width, height, E, message))
+    return store_status::bad_input;
+  auto* matrix = static_cast<block_matrix*>(
+      allocate_storage(sizeof(block_matrix), 0));
+  if (matrix == nullptr) {
+    *message = "cannot allocate a matrix record";
+    return store_status::out_of_memory;
+  }
+  *matrix = block_matrix{width, height, block_count(width, E),
+                         block_count(height, E), nullptr};
+  const size_t block_num =
+      static_cast<size_t>(matrix->block_row_num) * matrix->block_col_num;
+  matrix->blocks = static_cast<matrix_block*>(
+      allocate_storage(block_num * sizeof(matrix_block), 0));
+  if (matrix->blocks == nullptr) {
+    *message = format("cannot allocate %zu bytes for %zu block records",
+                      block_num * sizeof(matrix_block), block_num);
+    release_storage(matrix);
+    return store_status::out_of_memory;
+  }
+  std::memset(static_cast<void*>(matrix->blocks), 0,
+              block_num * sizeof(matrix_block));
+  for (int32_t i = 0; i < matrix->block_row_num && block_num != 0; ++i) {
+    for (int32_t j = 0; j < matrix->block_col_num; ++j) {
+      matrix_block* block = &matrix->blocks[i * matrix->block_col_num + j];
+      block->width = block_extent(width, j, E);
+      block->height = block_extent(height, i, E);
+      const size_t bytes =
+          sizeof(float) * static_cast<size_t>(block->width) * block->height;
+      block->data = static_cast<float*>(allocate_storage(bytes, alignment));
+      if (block->data == nullptr) {
+        *message = format("cannot allocate %zu bytes for block (%d, %d)",
+                          bytes, i, j);
+        free_block_matrix(matrix);
+        return store_status::out_of_memory;
+      }
+      if (zero) std::memset(block->data, 0, bytes);
+    }
+  }
+  *out = matrix;
+  return store_status::ok;
+}
+
+}  // namespace
+
+byte_source memory_source(const void* bytes, size_t size) {
+  return byte_source{nullptr, static_cast<const unsigned char*>(bytes), size,
+                     0};
+}
+
+int32_t block_count(int32_t extent, int32_t each_block_width) {
+  return static_cast<int32_t>(
+      (int64_t{each_block_width} + extent - 1) / each_block_width);
+}
+
+int32_t block_extent(int32_t extent, int32_t index, int32_t each_block_width) {
+  int64_t rest = extent - int64_t{index} * each_block_width;
+  return static_cast<int32_t>(rest < each_block_width ? rest
+                                                      : each_block_width);
+}
+
+store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
+                                size_t block_alignment, block_matrix** out,
+                                std::string* message) {
+  *out = nullptr;
+  const int32_t E = each_block_width;
+  if (E < 1) {
+    *message = format("block width %d is below 1", E);
+    return store_status::bad_input;
+  }
+  const size_t size = source->size - source->position;
+  int32_t width = 0;
+  int32_t height = 0;
+  if (size != 0) {
+    if (size < 8) {
+      *message = format("the file holds %zu bytes, less than its 8-byte header",
+                        size);
+      return store_status::bad_input;
+    }
+    if (source_read(source, &width, 4) != 4 ||
+        source_read(source, &height, 4) != 4) {
+      *message = "cannot read the header";
+      return store_status::bad_input;
+    }
+    if (width < 0 || height < 0) {
+      *message = format("the header gives a negative size: width %d, height %d",
+                        width, height);
+      return store_status::bad_input;
+    }
+    // 4 * width * height stays below 2^64 for int32 extents.
+    const uint64_t elements = uint64_t(width) * uint64_t(height);
+    const uint64_t needed = 8 + 4 * elements;
+    if (needed > size) {
+      *message = format(
+          "the header gives %d x %d elements (%llu bytes with the header) but "
+          "the file holds %zu bytes",
+          width, height, static_cast<unsigned long long>(needed), size);
+      return store_status::bad_input;
+    }
+  }
+  block_matrix* matrix = nullptr;
+  store_status status =
+      allocate_blocked(width, height, E, block_alignment, false, &matrix,
+                       message);
+  if (status != store_status::ok) return status;
+  // One read per file row and block column, straight into block storage.
+  const int32_t block_col_num = matrix->block_col_num;
+  if (block_col_num > 0) {
+    for (int32_t r = 0; r < height; ++r) {
+      matrix_block* row_blocks = &matrix->blocks[(r / E) * block_col_num];
+      const int32_t row_in_block = r % E;
+      for (int32_t j = 0; j < block_col_num; ++j) {
+        matrix_block* block = &row_blocks[j];
+        const size_t n = static_cast<size_t>(block->width);
+        float* destination = block->data + row_in_block * n;
+        if (source_read(source, destination, 4 * n) != 4 * n) {
+          *message = format(
+              "the file ended or failed while reading row %d of %d", r,
+              height);
+          free_block_matrix(matrix);
+          return store_status::bad_input;
+        }
+      }
+    }
+  }
+  *out = matrix;
+  return store_status::ok;
+}
+
+store_status load_block_matrix(const char* path, int32_t each_block_width,
+                               size_t block_alignment, block_matrix** out,
+                               std::string* message) {
+  *out = nullptr;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *message = format("%s: cannot open: %s", path, std::strerror(errno));
+    return store_status::bad_input;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *message = format("%s: cannot stat: %s", path, std::strerror(errno));
+    close(fd);
+    return store_status::bad_input;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *message = format("%s: cannot open: %s", path,
+                      S_ISDIR(info.st_mode) ? "is a directory"
+                                            : "not a regular file");
+    close(fd);
+    return store_status::bad_input;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    *message = format("%s: cannot open: %s", path, std::strerror(errno));
+    close(fd);
+    return store_status::out_of_memory;
+  }
+  std::setvbuf(file, nullptr, _IOFBF, size_t{1} << 18);
+  byte_source source{file, nullptr, static_cast<size_t>(info.st_size), 0};
+  std::string reason;
+  store_status status =
+      parse_block_matrix(&source, each_block_width, block_alignment, out,
+                         &reason);
+  std::fclose(file);
+  if (status != store_status::ok) *message = std::string(path) + ": " + reason;
+  return status;
+}
+
+store_status new_zero_block_matrix(int32_t width, int32_t height,
+                                   int32_t each_block_width,
+                                   size_t block_alignment, block_matrix** out,
+                                   std::string* message) {
+  *out = nullptr;
+  if (width < 0 || height < 0 || each_block_width < 1) {
+    *message = format("cannot build a %d x %d matrix with blocks of %d", width,
+                      height, each_block_width);
+    return store_status::bad_input;
+  }
+  return allocate_blocked(width, height, each_block_width, block_alignment,
+                          true, out, message);
+}
+
+double sum_abs_diff(const block_matrix* computed,
+                    const block_matrix* reference) {
+  double sum = 0.0;
+  if (computed->block_col_num == 0) return sum;
+  for (int32_t i = 0; i < computed->block_row_num; ++i) {
+    for (int32_t j = 0; j < computed->block_col_num; ++j) {
+      const matrix_block* c = &computed->blocks[i * computed->block_col_num + j];
+      const matrix_block* r =
+          &reference->blocks[i * reference->block_col_num + j];
+      for (int32_t row = 0; row < c->height; ++row) {
+        for (int32_t k = 0; k < c->width; ++k) {
+          const int32_t at = row * c->width + k;
+          float difference = c->data[at] - r->data[at];
+          sum += static_cast<double>(std::fabs(difference));
+        }
+      }
+    }
+  }
+  return sum;
+}
+
+void free_block_matrix(block_matrix* matrix) {
+  if (matrix == nullptr) return;
+  if (matrix->blocks != nullptr) {
+    const size_t block_num =
+        static_cast<size_t>(matrix->block_row_num) * matrix->block_col_num;
+    for (size_t b = 0; b < block_num; ++b)
+      release_storage(matrix->blocks[b].data);
+    release_storage(matrix->blocks);
+  }
+  release_storage(matrix);
+}

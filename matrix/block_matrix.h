@@ -1,0 +1,89 @@
+// The blocked matrix: one matrix cut into square blocks of edge E, each block
+// an allocation of its own, stored row-major with its own width as row stride.
+//
+// Blocks are E x E except in the last block column and the last block row,
+// which hold what remains of the matrix: block column j is
+// min(E, width - j*E) wide and block row i is min(E, height - i*E) high.
+// Matrix element (r, c) lives in block (r / E) * block_col_num + c / E, at
+// position (r % E) * (that block's width) + c % E of its data. No extent is
+// rounded up and rows follow one another without gaps.
+//
+// Every matrix that passes through this store satisfies, for its int32 index
+// arithmetic: block_row_num * block_col_num, and every block's width * height,
+// fit in int32_t.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct matrix_block {
+  int32_t width;   // columns of this block
+  int32_t height;  // rows of this block
+  float* data;     // width * height elements, row-major, stride `width`
+};
+
+struct block_matrix {
+  int32_t width;          // columns
+  int32_t height;         // rows
+  int32_t block_col_num;  // (E + width - 1) / E
+  int32_t block_row_num;  // (E + height - 1) / E
+  matrix_block* blocks;   // block-row-major, block_row_num * block_col_num
+};
+
+// How a store operation ended. `bad_input` is a file or byte stream that does
+// not hold a matrix; `out_of_memory` an allocation that failed.
+enum class store_status { ok, bad_input, out_of_memory };
+
+// Where a matrix's bytes come from: an open stream, or bytes in memory. The
+// loader reads through it one element run at a time, straight into block
+// storage; both kinds share every line of the parser.
+struct byte_source {
+  FILE* file;                  // read with fread when not null
+  const unsigned char* bytes;  // otherwise: the bytes in memory
+  size_t size;                 // total bytes available from the start
+  size_t position;             // bytes consumed so far
+};
+
+byte_source memory_source(const void* bytes, size_t size);
+
+// Number of blocks along a dimension: (E + extent - 1) / E, for extent >= 0
+// and E >= 1, formed without overflow.
+int32_t block_count(int32_t extent, int32_t each_block_width);
+
+// Extent of block `index` along a dimension: min(E, extent - index * E).
+int32_t block_extent(int32_t extent, int32_t index, int32_t each_block_width);
+
+// Reads one .matrix stream: a little-endian int32 width and height, then the
+// float32 elements row-major. An empty stream is the 0 x 0 matrix; bytes after
+// the last element are ignored. The stream's size is checked against the
+// header before anything is allocated, so the allocation never exceeds what
+// the stream's bytes justify. Every block's data is aligned to
+// `block_alignment` bytes (0: a plain allocation). On failure *out is null,
+// *message says why, and nothing stays allocated.
+store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
+                                size_t block_alignment, block_matrix** out,
+                                std::string* message);
+
+// Opens `path` (a regular file; FIFOs, devices and directories are refused
+// without blocking) and parses it as above. Messages start with the path.
+store_status load_block_matrix(const char* path, int32_t each_block_width,
+                               size_t block_alignment, block_matrix** out,
+                               std::string* message);
+
+// A width x height matrix, cut as the loader cuts, every element +0.0.
+store_status new_zero_block_matrix(int32_t width, int32_t height,
+                                   int32_t each_block_width,
+                                   size_t block_alignment, block_matrix** out,
+                                   std::string* message);
+
+// Sum of |computed - reference| over all elements: each difference formed in
+// single precision, its absolute value widened and added to a double, in the
+// order block row, block column, row within the block, column. The computed
+// matrix gives the extents; both must be cut alike.
+double sum_abs_diff(const block_matrix* computed,
+                    const block_matrix* reference);
+
+// Releases a matrix and all its blocks (null is allowed).
+void free_block_matrix(block_matrix* matrix);

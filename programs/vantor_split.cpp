@@ -1,0 +1,9 @@
+// vantor_split: the shared driver, store and schedule bound to the scalar
+// kernel with double-precision multiply-adds, on plainly allocated blocks.
+#include "driver/driver.h"
+#include "kernel_scalar/scalar_block_kernel.h"
+
+int main(int argc, char** argv) {
+  return block_benchmark_main<scalar_block_kernel>(argc, argv,
+                                                   /*block_alignment=*/0);
+}

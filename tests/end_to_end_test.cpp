@@ -1,0 +1,208 @@
+// Runs the built programs on real files in a temporary folder and checks
+// standard output byte for byte, standard error and the exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+
+#include "driver/driver.h"
+#include "programs.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string usage(usage_text, usage_text_size);
+
+std::string check_line(double sum) {
+  std::ostringstream out;
+  out << "Check Result: " << std::fixed << std::setprecision(1) << sum << "\n";
+  return out.str();
+}
+
+// A report: the expected check line, then a time line.
+void expect_report(const run_result& r, const std::string& check) {
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.substr(0, check.size()), check) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out.substr(check.size()),
+                               std::regex("T= [0-9]+\\.[0-9]\\(ms\\)\n")))
+      << r.out;
+}
+
+// One clear line on standard error, nothing on standard output.
+void expect_failure(const run_result& r, int status, const std::string& part) {
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, status) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// Exact integer inputs: both programs' products equal the reference.
+struct inputs {
+  dense a, b, c;
+};
+inputs integer_inputs(int32_t rows, int32_t inner, int32_t cols) {
+  inputs in{integer_matrix(rows, inner, 1), integer_matrix(inner, cols, 2), {}};
+  in.c = reference_split(in.a, in.b);
+  return in;
+}
+void write_inputs(const temp_dir& dir, const std::string& n, const inputs& in) {
+  write_matrix_file(dir.file("a" + n + ".matrix"), in.a);
+  write_matrix_file(dir.file("b" + n + ".matrix"), in.b);
+  write_matrix_file(dir.file("c" + n + ".matrix"), in.c);
+}
+
+class EndToEnd : public ::testing::TestWithParam<program_entry> {
+ protected:
+  run_result run(const std::vector<std::string>& args) {
+    return run_program(GetParam().path, args, dir.path);
+  }
+  temp_dir dir;
+};
+
+TEST_P(EndToEnd, UsageForEveryWrongArgumentCount) {
+  const std::vector<std::vector<std::string>> counts = {
+      {}, {"64"}, {"64", "1"}, {"64", "1", "4", "x"}, {"1", "2", "3", "4", "5"}};
+  for (const auto& args : counts) {
+    run_result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage) << args.size() << " arguments";
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_P(EndToEnd, ProductsMatchTheReference) {
+  write_inputs(dir, "64", integer_inputs(64, 64, 64));
+  write_inputs(dir, "odd", integer_inputs(37, 29, 41));
+  const std::vector<std::vector<std::string>> runs = {
+      {"64", "1", "64"}, {"64", "3", "16"},  {"64", "2", "7"},
+      {"64", "9", "32"}, {"odd", "4", "8"},  {"odd", "2", "7"},
+      {"odd", "70", "1"}, {"odd", "1", "1000"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    expect_report(run(args), "Check Result: 0.0\n");
+  }
+}
+
+TEST_P(EndToEnd, NamesAndNumbersAreReadAsTheyCome) {
+  const inputs in = integer_inputs(12, 12, 12);
+  write_inputs(dir, "0064", in);
+  write_inputs(dir, "x", in);
+  expect_report(run({"0064", "2", "4"}), "Check Result: 0.0\n");
+  expect_report(run({"x", "4abc", " 5"}), "Check Result: 0.0\n");
+  // thread_num "abc" is 0: no worker runs and C stays zero.
+  expect_report(run({"x", "abc", "5"}),
+                check_line(blocked_abs_diff(dense(12, 12), in.c, 5)));
+  expect_report(run({"x", "0", "3"}),
+                check_line(blocked_abs_diff(dense(12, 12), in.c, 3)));
+  // Names of any length, through folders.
+  const std::string deep(200, 'd');
+  for (const char* p : {"a", "b", "c"}) mkdir(dir.file(p + deep).c_str(), 0755);
+  write_inputs(dir, deep + "/" + std::string(120, 'n'), in);
+  expect_report(run({deep + "/" + std::string(120, 'n'), "1", "4"}),
+                "Check Result: 0.0\n");
+}
+
+TEST_P(EndToEnd, EmptyFilesAreEmptyMatrices) {
+  for (const char* name : {"a0.matrix", "b0.matrix", "c0.matrix"})
+    write_bytes(dir.file(name), {});
+  expect_report(run({"0", "2", "4"}), "Check Result: 0.0\n");
+}
+
+std::vector<unsigned char> header_only(int32_t width, int32_t height,
+                                       size_t element_num) {
+  dense d(0, 0);
+  std::vector<unsigned char> b(8 + 4 * element_num, 0);
+  std::memcpy(b.data(), &width, 4);
+  std::memcpy(b.data() + 4, &height, 4);
+  return b;
+}
+
+struct failure_case {
+  const char* name;
+  std::function<void(const temp_dir&)> plant;  // after good inputs "5"
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
+TEST_P(EndToEnd, FailuresAreReportedNotCrashed) {
+  const std::vector<failure_case> cases = {
+      {"missing file", [](const temp_dir& d) { unlink(d.file("b5.matrix").c_str()); },
+       {"5", "1", "4"}, exit_bad_input, "b5.matrix: cannot open: No such file"},
+      {"directory", [](const temp_dir& d) {
+         unlink(d.file("a5.matrix").c_str());
+         mkdir(d.file("a5.matrix").c_str(), 0755);
+       }, {"5", "1", "4"}, exit_bad_input, "a5.matrix: cannot open: is a directory"},
+      {"partial header", [](const temp_dir& d) {
+         write_bytes(d.file("c5.matrix"), {5, 0, 0});
+       }, {"5", "1", "4"}, exit_bad_input, "c5.matrix: the file holds 3 bytes"},
+      {"negative width", [](const temp_dir& d) {
+         write_bytes(d.file("a5.matrix"), header_only(-5, 5, 0));
+       }, {"5", "1", "4"}, exit_bad_input, "a5.matrix: the header gives a negative size"},
+      {"lying header", [](const temp_dir& d) {
+         write_bytes(d.file("b5.matrix"), header_only(1 << 20, 1 << 20, 3));
+       }, {"5", "1", "4"}, exit_bad_input, "b5.matrix: the header gives 1048576 x 1048576"},
+      {"short file", [](const temp_dir& d) {
+         write_bytes(d.file("c5.matrix"), header_only(5, 5, 24));
+       }, {"5", "1", "4"}, exit_bad_input, "but the file holds 104 bytes"},
+      {"inner dimensions differ", [](const temp_dir& d) {
+         write_matrix_file(d.file("b5.matrix"), dense(4, 5));
+       }, {"5", "2", "4"}, exit_shape_mismatch,
+       "A a5.matrix is 5 x 5, B b5.matrix is 4 x 5, reference c5.matrix is 5 x 5"},
+      {"reference of another size", [](const temp_dir& d) {
+         write_matrix_file(d.file("c5.matrix"), dense(5, 6));
+       }, {"5", "0", "4"}, exit_shape_mismatch, "reference c5.matrix is 5 x 6"},
+      {"block width 0", nullptr, {"5", "1", "0"}, exit_bad_arguments,
+       "each_block_width is 0; it must be 1 or more"},
+      {"block width negative", nullptr, {"5", "1", "-4"}, exit_bad_arguments,
+       "each_block_width is -4"},
+      {"negative thread_num", nullptr, {"5", "-1", "4"}, exit_bad_arguments,
+       "thread_num is -1; it must be 0 or more"},
+  };
+  for (const failure_case& t : cases) {
+    SCOPED_TRACE(t.name);
+    temp_dir case_dir;
+    inputs in = integer_inputs(5, 5, 5);
+    write_inputs(case_dir, "5", in);
+    if (t.plant) t.plant(case_dir);
+    run_result r = run_program(GetParam().path, t.args, case_dir.path);
+    expect_failure(r, t.status, t.message);
+    EXPECT_EQ(r.err.rfind(std::string(GetParam().name) + ": ", 0), 0u) << r.err;
+  }
+}
+
+// Under an address-space limit, a worker that cannot start and a matrix that
+// cannot be allocated end in a clean error, every started worker joined.
+TEST_P(EndToEnd, ResourceExhaustionIsReported) {
+  write_inputs(dir, "8", integer_inputs(8, 8, 8));
+  run_result r = run_program(GetParam().path, {"8", "20000", "4"}, dir.path,
+                             120, nullptr, 1ull << 30);
+  if (r.status == 0) {
+    expect_report(r, "Check Result: 0.0\n");
+  } else {
+    expect_failure(r, exit_no_resources, "cannot start worker");
+    EXPECT_NE(r.err.find("workers were joined"), std::string::npos);
+  }
+
+  // 4096 x 4096 elements (64 MiB, sparse on disk) under a 48 MiB limit.
+  const std::string big = dir.file("abig.matrix");
+  write_bytes(big, header_only(4096, 4096, 0));
+  ASSERT_EQ(truncate(big.c_str(), 8 + 4 * 4096 * 4096), 0);
+  r = run_program(GetParam().path, {"big", "1", "64"}, dir.path, 120, nullptr,
+                  48ull << 20);
+  expect_failure(r, exit_no_resources, "abig.matrix: cannot allocate");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EndToEnd, ::testing::ValuesIn(programs),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,278 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "driver/driver.h"
+
+namespace {
+
+uint32_t next(uint32_t* state) {
+  // xorshift32: fixed output on every platform.
+  uint32_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  *state = x;
+  return x;
+}
+
+}  // namespace
+
+dense integer_matrix(int32_t rows, int32_t cols, uint32_t seed) {
+  dense m(rows, cols);
+  uint32_t s = seed * 2654435761u + 1;
+  for (float& x : m.v) x = float(int(next(&s) % 17) - 8);
+  return m;
+}
+
+dense rounding_matrix(int32_t rows, int32_t cols, uint32_t seed) {
+  dense m(rows, cols);
+  uint32_t s = seed * 2654435761u + 7;
+  for (float& x : m.v) {
+    float unit = float(next(&s) >> 8) / float(1u << 24);  // [0, 1)
+    int e = int(next(&s) % 9) - 4;
+    x = std::ldexp(unit * 2.0f - 1.0f, e) * 1.1f;
+  }
+  return m;
+}
+
+std::vector<unsigned char> matrix_bytes(const dense& m) {
+  std::vector<unsigned char> b(8 + 4 * m.v.size());
+  std::memcpy(b.data(), &m.cols, 4);
+  std::memcpy(b.data() + 4, &m.rows, 4);
+  if (!m.v.empty()) std::memcpy(b.data() + 8, m.v.data(), 4 * m.v.size());
+  return b;
+}
+
+void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path);
+  if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+
+void write_matrix_file(const std::string& path, const dense& m) {
+  write_bytes(path, matrix_bytes(m));
+}
+
+block_matrix* to_blocked(const dense& m, int32_t E, size_t alignment) {
+  std::vector<unsigned char> b = matrix_bytes(m);
+  byte_source source = memory_source(b.data(), b.size());
+  block_matrix* out = nullptr;
+  std::string message;
+  if (parse_block_matrix(&source, E, alignment, &out, &message) !=
+      store_status::ok)
+    throw std::runtime_error(message);
+  return out;
+}
+
+dense to_dense(const block_matrix* m) {
+  dense d(m->height, m->width);
+  for (int32_t r = 0; r < m->height; ++r) {
+    for (int32_t c = 0; c < m->width; ++c) {
+      // Locate the block by walking extents, independent of E.
+      int32_t bi = 0, row = r;
+      while (row >= m->blocks[bi * m->block_col_num].height)
+        row -= m->blocks[bi++ * m->block_col_num].height;
+      int32_t bj = 0, col = c;
+      while (col >= m->blocks[bi * m->block_col_num + bj].width)
+        col -= m->blocks[bi * m->block_col_num + bj++].width;
+      const matrix_block& blk = m->blocks[bi * m->block_col_num + bj];
+      d.at(r, c) = blk.data[row * blk.width + col];
+    }
+  }
+  return d;
+}
+
+dense reference_split(const dense& a, const dense& b) {
+  dense c(a.rows, b.cols);
+  for (int32_t i = 0; i < a.rows; ++i)
+    for (int32_t j = 0; j < b.cols; ++j)
+      for (int32_t k = 0; k < a.cols; ++k)
+        c.at(i, j) = float(double(c.at(i, j)) +
+                           double(a.at(i, k)) * double(b.at(k, j)));
+  return c;
+}
+
+dense reference_single(const dense& a, const dense& b) {
+  dense c(a.rows, b.cols);
+  for (int32_t i = 0; i < a.rows; ++i)
+    for (int32_t j = 0; j < b.cols; ++j)
+      for (int32_t k = 0; k < a.cols; ++k) {
+        const float product = a.at(i, k) * b.at(k, j);
+        c.at(i, j) = c.at(i, j) + product;
+      }
+  return c;
+}
+
+bool same_bits(const dense& expected, const dense& actual, std::string* why) {
+  if (expected.rows != actual.rows || expected.cols != actual.cols) {
+    *why = "shape " + std::to_string(actual.rows) + "x" +
+           std::to_string(actual.cols) + ", expected " +
+           std::to_string(expected.rows) + "x" + std::to_string(expected.cols);
+    return false;
+  }
+  for (size_t i = 0; i < expected.v.size(); ++i) {
+    if (float_bits(expected.v[i]) != float_bits(actual.v[i])) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "element (%zu, %zu): expected %.9g (0x%08x), got %.9g "
+                    "(0x%08x)",
+                    i / expected.cols, i % expected.cols, expected.v[i],
+                    float_bits(expected.v[i]), actual.v[i],
+                    float_bits(actual.v[i]));
+      *why = text;
+      return false;
+    }
+  }
+  return true;
+}
+
+double blocked_abs_diff(const dense& c, const dense& r, int32_t E) {
+  double sum = 0.0;
+  for (int32_t bi = 0; bi * int64_t{E} < c.rows; ++bi)
+    for (int32_t bj = 0; bj * int64_t{E} < c.cols; ++bj)
+      for (int32_t i = bi * E; i < c.rows && i < (bi + 1) * int64_t{E}; ++i)
+        for (int32_t j = bj * E; j < c.cols && j < (bj + 1) * int64_t{E}; ++j)
+          sum += double(std::fabs(c.at(i, j) - r.at(i, j)));
+  return sum;
+}
+
+dense blocked_product(const dense& a, const dense& b, int32_t E,
+                      int32_t threads, worker_fn worker, size_t alignment) {
+  benchmark_run run{};
+  run.program = "test";
+  run.thread_num = threads;
+  run.each_block_width = E;
+  std::vector<mul_task> tasks(threads);
+  std::vector<thread_handle> handles(threads);
+  run.tasks = tasks.data();
+  run.handles = handles.data();
+  run.a = to_blocked(a, E, alignment);
+  run.b = to_blocked(b, E, alignment);
+  std::string message;
+  if (new_zero_block_matrix(b.cols, a.rows, E, alignment, &run.c, &message) !=
+      store_status::ok)
+    throw std::runtime_error(message);
+  for (int32_t i = 0; i < threads; ++i)
+    tasks[i] = mul_task{run.a, run.b, run.c, i, threads, 0, 1};
+  double ms = 0;
+  if (!run_workers_timed(&run, worker, &ms))
+    throw std::runtime_error("workers did not start");
+  dense c = to_dense(run.c);
+  free_block_matrix(run.a);
+  free_block_matrix(run.b);
+  free_block_matrix(run.c);
+  return c;
+}
+
+temp_dir::temp_dir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vantor-test-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path = buffer.data();
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  // Restore permissions that a test may have taken away, then remove.
+  for (auto& entry : std::filesystem::recursive_directory_iterator(
+           path, std::filesystem::directory_options::skip_permission_denied,
+           ignored))
+    std::filesystem::permissions(entry.path(),
+                                 std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path, ignored);
+}
+
+run_result run_program(const std::string& program,
+                       const std::vector<std::string>& args,
+                       const std::string& cwd, double timeout_seconds,
+                       const char* stdout_path,
+                       unsigned long long address_space_limit) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    if (stdout_path != nullptr) {
+      int out = open(stdout_path, O_WRONLY);
+      dup2(out, 1);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
+    dup2(err_pipe[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (address_space_limit != 0) {
+      rlimit limit{address_space_limit, address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  run_result result;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(timeout_seconds);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_num = 2;
+  while (open_num > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, int(left)) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, size_t(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_num;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus))
+    result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.status = 128 + WTERMSIG(wstatus);
+  return result;
+}

@@ -1,0 +1,87 @@
+// Shared by the tests: dense matrices, .matrix bytes, the plain reference
+// products, and a runner for the built programs.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "matrix/block_matrix.h"
+
+// A dense row-major matrix.
+struct dense {
+  int32_t rows = 0;
+  int32_t cols = 0;
+  std::vector<float> v;
+  dense() = default;
+  dense(int32_t r, int32_t c) : rows(r), cols(c), v(size_t(r) * c, 0.0f) {}
+  float& at(int32_t r, int32_t c) { return v[size_t(r) * cols + c]; }
+  float at(int32_t r, int32_t c) const { return v[size_t(r) * cols + c]; }
+};
+
+inline uint32_t float_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+inline float bits_float(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// Deterministic values: small integers, or floats of mixed magnitude whose
+// products and sums round.
+dense integer_matrix(int32_t rows, int32_t cols, uint32_t seed);
+dense rounding_matrix(int32_t rows, int32_t cols, uint32_t seed);
+
+// The .matrix encoding: int32 width, int32 height, elements row-major.
+std::vector<unsigned char> matrix_bytes(const dense& m);
+void write_matrix_file(const std::string& path, const dense& m);
+void write_bytes(const std::string& path, const std::vector<unsigned char>& b);
+
+// Cuts a dense matrix into blocks through the real loader (memory source).
+block_matrix* to_blocked(const dense& m, int32_t E, size_t alignment = 0);
+dense to_dense(const block_matrix* m);
+
+// Plain triple loops over whole matrices, k ascending, from +0.0:
+// double multiply-add rounded to float every step (vantor_split's arithmetic)
+// and single-precision product and sum (vantor_sse's arithmetic).
+dense reference_split(const dense& a, const dense& b);
+dense reference_single(const dense& a, const dense& b);
+
+// Index of the first element whose bits differ, or -1; with a message.
+bool same_bits(const dense& expected, const dense& actual, std::string* why);
+
+// Sum |c - r| in the order of the blocked store, for the expected report.
+double blocked_abs_diff(const dense& c, const dense& r, int32_t E);
+
+// The product on `threads` workers through the driver's own timed window,
+// with the kernel of `worker` (a mul_worker instantiation).
+using worker_fn = uint32_t (*)(void*);
+dense blocked_product(const dense& a, const dense& b, int32_t E,
+                      int32_t threads, worker_fn worker, size_t alignment);
+
+// A temporary folder, removed with everything in it at the end.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  ~temp_dir();
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+struct run_result {
+  int status = -1;   // exit status, or 128 + signal
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in folder `cwd`, stdin from /dev/null.
+// `stdout_path`, when given, replaces the pipe for standard output.
+run_result run_program(const std::string& program,
+                       const std::vector<std::string>& args,
+                       const std::string& cwd, double timeout_seconds = 120,
+                       const char* stdout_path = nullptr,
+                       unsigned long long address_space_limit = 0);
