@@ -2,9 +2,11 @@
 // fread of the whole file into one buffer. The file is read from the page
 // cache, so both measure the copy, not the disk.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,21 +51,40 @@ void load_blocked(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * 4 * side * side);
 }
 
+// One fread of the whole file into one buffer. `fresh` maps new pages for the
+// buffer on every load, as a load into new storage must have: the read faults
+// them in, as it does the loader's block storage. Otherwise the buffer is
+// allocated and touched once, and only the copy is measured.
 void read_whole_file(benchmark::State& state) {
+  const bool fresh = state.range(0) != 0;
   const std::string& path = matrix_file();
-  std::vector<float> buffer(size_t(side) * side + 2);
+  const size_t bytes = 8 + size_t{4} * side * side;
+  std::vector<char> warm(fresh ? 0 : bytes);
   for (auto _ : state) {
+    char* buffer =
+        fresh ? static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+              : warm.data();
     FILE* f = std::fopen(path.c_str(), "rb");
-    size_t got = std::fread(buffer.data(), 4, buffer.size(), f);
+    size_t got = std::fread(buffer, 1, bytes, f);
     std::fclose(f);
     benchmark::DoNotOptimize(got);
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(buffer);
+    if (fresh) {
+      state.PauseTiming();
+      munmap(buffer, bytes);
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 4 * side * side);
 }
 
 BENCHMARK(load_blocked)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_whole_file)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_whole_file)
+    ->ArgName("fresh")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -31,14 +31,41 @@ std::string format(const char* fmt, ...) {
   return text;
 }
 
+// Copies up to `bytes` next bytes of the source to `destination`; returns how
+// many it copied (fewer only at the end of the data or on a read error).
 size_t source_read(byte_source* source, void* destination, size_t bytes) {
-  size_t got;
-  if (source->file != nullptr) {
-    got = std::fread(destination, 1, bytes, source->file);
-  } else {
+  auto* out = static_cast<unsigned char*>(destination);
+  size_t got = 0;
+  if (source->fd < 0) {
     size_t left = source->size - source->position;
     got = bytes < left ? bytes : left;
-    if (got != 0) std::memcpy(destination, source->bytes + source->position, got);
+    if (got != 0) std::memcpy(out, source->bytes + source->position, got);
+    source->position += got;
+    return got;
+  }
+  while (got < bytes) {
+    size_t buffered = source->buffered_end - source->buffered_begin;
+    if (buffered == 0) {
+      // Long runs go straight to their destination, short ones through the
+      // buffer, so that a file is read in a few large system calls.
+      size_t want = bytes - got;
+      bool direct = want >= source->buffer_size;
+      ssize_t n = read(source->fd, direct ? out + got : source->buffer,
+                       direct ? want : source->buffer_size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (direct) {
+        got += size_t(n);
+        continue;
+      }
+      source->buffered_begin = 0;
+      source->buffered_end = size_t(n);
+      buffered = size_t(n);
+    }
+    size_t take = bytes - got < buffered ? bytes - got : buffered;
+    std::memcpy(out + got, source->buffer + source->buffered_begin, take);
+    source->buffered_begin += take;
+    got += take;
   }
   source->position += got;
   return got;
@@ -114,8 +141,8 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
 }  // namespace
 
 byte_source memory_source(const void* bytes, size_t size) {
-  return byte_source{nullptr, static_cast<const unsigned char*>(bytes), size,
-                     0};
+  return byte_source{-1, static_cast<const unsigned char*>(bytes), size, 0,
+                     nullptr, 0, 0, 0};
 }
 
 int32_t block_count(int32_t extent, int32_t each_block_width) {
@@ -221,19 +248,22 @@ store_status load_block_matrix(const char* path, int32_t each_block_width,
     return store_status::bad_input;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    *message = format("%s: cannot open: %s", path, std::strerror(errno));
+  const size_t buffer_size = size_t{1} << 20;
+  auto* buffer = static_cast<unsigned char*>(allocate_storage(buffer_size, 0));
+  if (buffer == nullptr) {
+    *message = format("%s: cannot allocate a read buffer", path);
     close(fd);
     return store_status::out_of_memory;
   }
-  std::setvbuf(file, nullptr, _IOFBF, size_t{1} << 18);
-  byte_source source{file, nullptr, static_cast<size_t>(info.st_size), 0};
+  byte_source source{fd,     nullptr,     static_cast<size_t>(info.st_size),
+                     0,      buffer,      buffer_size,
+                     0,      0};
   std::string reason;
   store_status status =
       parse_block_matrix(&source, each_block_width, block_alignment, out,
                          &reason);
-  std::fclose(file);
+  release_storage(buffer);
+  close(fd);
   if (status != store_status::ok) *message = std::string(path) + ": " + reason;
   return status;
 }

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 struct matrix_block {
@@ -36,14 +35,19 @@ struct block_matrix {
 // not hold a matrix; `out_of_memory` an allocation that failed.
 enum class store_status { ok, bad_input, out_of_memory };
 
-// Where a matrix's bytes come from: an open stream, or bytes in memory. The
-// loader reads through it one element run at a time, straight into block
-// storage; both kinds share every line of the parser.
+// Where a matrix's bytes come from: an open file descriptor read through a
+// transfer buffer, or bytes in memory. The loader reads through it one element
+// run at a time, straight into block storage; both kinds share every line of
+// the parser.
 struct byte_source {
-  FILE* file;                  // read with fread when not null
-  const unsigned char* bytes;  // otherwise: the bytes in memory
+  int fd;                      // read with read(2) when >= 0
+  const unsigned char* bytes;  // memory: the bytes; file: the buffer
   size_t size;                 // total bytes available from the start
   size_t position;             // bytes consumed so far
+  unsigned char* buffer;       // file only: transfer buffer of buffer_size
+  size_t buffer_size;
+  size_t buffered_begin;       // file only: unread bytes are
+  size_t buffered_end;         //   buffer[buffered_begin, buffered_end)
 };
 
 byte_source memory_source(const void* bytes, size_t size);
