@@ -16,7 +16,8 @@ struct block_triple {
   explicit block_triple(int32_t n) {
     for (matrix_block* m : {&a, &b, &c}) {
       m->width = m->height = n;
-      m->data = static_cast<float*>(allocate_storage(sizeof(float) * n * n, 32));
+      m->data =
+          static_cast<float*>(allocate_storage(sizeof(float) * n * n, 32));
       for (int32_t i = 0; i < n * n; ++i) m->data[i] = float(i % 7) - 3.0f;
     }
   }
@@ -26,9 +27,9 @@ struct block_triple {
 };
 
 void set_rate(benchmark::State& state, int32_t n) {
-  state.counters["GFLOP/s"] = benchmark::Counter(
-      2.0 * n * n * n * double(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * n * n * n * double(state.iterations()) / 1e9,
+                         benchmark::Counter::kIsRate);
 }
 
 template <void (*kernel)(const matrix_block*, const matrix_block*,

@@ -1,0 +1,96 @@
+// Whole products with the tile kernel on 32-byte aligned blocks, through the
+// driver's own timed window, against the plain single-precision loop over
+// whole matrices, bit for bit: shapes that are and are not multiples of 4 and
+// of the block width, widths from 1 to larger than the matrix, worker counts
+// beyond the block rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "kernel_sse/sse_tile_kernel.h"
+#include "test_support.h"
+#include "worker/mul_task.h"
+
+namespace {
+
+struct shape {
+  int32_t rows, inner, cols;
+};
+
+const shape shapes[] = {{1, 1, 1},    {4, 4, 4},   {8, 12, 16},  {7, 5, 3},
+                        {13, 17, 11}, {33, 9, 65}, {64, 64, 64}, {50, 1, 23},
+                        {36, 40, 44}, {70, 67, 69}};
+
+TEST(SseProduct, BitIdenticalToPlainLoopForEveryWidthAndWorkerCount) {
+  for (const shape& s : shapes) {
+    const dense a = rounding_matrix(s.rows, s.inner, 11);
+    const dense b = rounding_matrix(s.inner, s.cols, 12);
+    const dense expected = reference_single(a, b);
+    for (int32_t E : {1, 4, 7, 12, 36, 64, 128}) {
+      for (int32_t threads : {1, 3, 80}) {
+        dense c =
+            blocked_product(a, b, E, threads, &mul_worker<sse_tile_kernel>, 32);
+        std::string why;
+        ASSERT_TRUE(same_bits(expected, c, &why))
+            << s.rows << "x" << s.inner << "x" << s.cols << " E " << E
+            << " threads " << threads << ": " << why;
+      }
+    }
+  }
+}
+
+// The 1001 x 1001 case with width 7 in miniature: nothing is a multiple of 4.
+TEST(SseProduct, OddSizeWithOddWidth) {
+  const dense a = rounding_matrix(101, 103, 13);
+  const dense b = rounding_matrix(103, 97, 14);
+  const dense expected = reference_single(a, b);
+  for (int32_t threads : {1, 5, 15}) {
+    std::string why;
+    EXPECT_TRUE(same_bits(
+        expected,
+        blocked_product(a, b, 7, threads, &mul_worker<sse_tile_kernel>, 32),
+        &why))
+        << threads << ": " << why;
+  }
+}
+
+TEST(SseProduct, NanAndInfinityReachTheirRowsOnly) {
+  dense a = rounding_matrix(20, 20, 15), b = rounding_matrix(20, 20, 16);
+  a.at(3, 17) = NAN;
+  a.at(11, 0) = -INFINITY;
+  const dense expected = reference_single(a, b);
+  const dense c = blocked_product(a, b, 8, 3, &mul_worker<sse_tile_kernel>, 32);
+  std::string why;
+  EXPECT_TRUE(same_bits(expected, c, &why)) << why;
+  for (int32_t j = 0; j < 20; ++j) {
+    EXPECT_TRUE(std::isnan(c.at(3, j)));
+    EXPECT_TRUE(std::isinf(c.at(11, j)));
+    EXPECT_TRUE(std::isfinite(c.at(12, j)));
+  }
+}
+
+// The store of vantor_sse puts every block of every matrix on a 32-byte
+// boundary, whatever the extents of the block.
+TEST(SseProduct, EveryBlockStartsOnA32ByteBoundary) {
+  for (const shape& s : shapes) {
+    for (int32_t E : {1, 3, 4, 7, 64}) {
+      block_matrix* loaded =
+          to_blocked(rounding_matrix(s.rows, s.cols, 17), E, 32);
+      block_matrix* zero = nullptr;
+      std::string message;
+      ASSERT_EQ(new_zero_block_matrix(s.cols, s.rows, E, 32, &zero, &message),
+                store_status::ok)
+          << message;
+      for (const block_matrix* m : {loaded, zero}) {
+        for (int32_t i = 0; i < m->block_row_num * m->block_col_num; ++i)
+          ASSERT_EQ(reinterpret_cast<uintptr_t>(m->blocks[i].data) % 32, 0u)
+              << s.rows << "x" << s.cols << " E " << E << " block " << i;
+      }
+      free_block_matrix(loaded);
+      free_block_matrix(zero);
+    }
+  }
+}
+
+}  // namespace
