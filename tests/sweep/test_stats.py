@@ -1,0 +1,124 @@
+"""Statistics, the schedule bound, the float check bound and the verdicts."""
+
+import math
+
+import numpy
+import pytest
+
+from sweeplib import stats
+
+# rows, width, threads -> speedup bound, block_row_num, chunk
+SCHEDULE = [
+    (64, 16, 1, 1.0, 4, 4),
+    (64, 16, 2, 2.0, 4, 2),
+    (64, 16, 3, 2.0, 4, 2),       # shares 2, 2, 0
+    (64, 16, 4, 4.0, 4, 1),
+    (64, 16, 8, 4.0, 4, 1),       # more workers than block rows
+    (1000, 64, 3, 16 / 6, 16, 6),  # 16 block rows, the last one short
+    (1000, 64, 4, 4.0, 16, 4),
+    (37, 8, 13, 5.0, 5, 1),
+    (512, 128, 8, 4.0, 4, 1),
+    (2048, 16, 6, 128 / 22, 128, 22),
+]
+
+
+@pytest.mark.parametrize("rows,width,threads,bound,block_rows,chunk", SCHEDULE)
+def test_schedule_bound(rows, width, threads, bound, block_rows, chunk):
+    assert stats.schedule_bound(rows, width, threads) == \
+        (pytest.approx(bound), block_rows, chunk)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 5, 7, 13, 64])
+def test_schedule_bound_is_rows_over_the_largest_share(threads):
+    # Independent of the formula: deal out block rows in contiguous runs
+    # of ceil(n / p), as the workers take them, and time the largest.
+    for block_rows in range(1, 40):
+        run = -(-block_rows // threads)
+        shares = [max(0, min(block_rows, (i + 1) * run) - i * run)
+                  for i in range(threads)]
+        assert sum(shares) == block_rows
+        bound, _, _ = stats.schedule_bound(block_rows * 8, 8, threads)
+        assert bound == pytest.approx(block_rows / max(shares))
+        assert bound <= min(threads, block_rows)
+
+
+def test_schedule_bound_does_not_apply_without_workers():
+    assert stats.schedule_bound(64, 16, 0) == (None, None, None)
+
+
+def test_time_statistics_and_rate():
+    s = stats.time_stats([12.0, 10.0, 11.0, 30.0])
+    assert s == {"time_min_ms": 10.0, "time_median_ms": 11.5,
+                 "time_max_ms": 30.0, "spread": pytest.approx(20.0 / 11.5)}
+    assert stats.time_stats([0.0, 0.0])["spread"] is None
+    assert stats.gflops(1000, 1000, 1000, 1000.0) == pytest.approx(2.0)
+    assert stats.gflops(100, 200, 300, 1.2) == pytest.approx(2 * 6e6 / 1.2e-3 / 1e9)
+    assert stats.gflops(64, 64, 64, 0.0) is None
+
+
+def test_scaling_against_the_one_thread_point():
+    points = [
+        {"program": "p", "n": 8, "width": 4, "threads": 1, "time_median_ms": 8.0},
+        {"program": "p", "n": 8, "width": 4, "threads": 2, "time_median_ms": 5.0},
+        {"program": "p", "n": 8, "width": 2, "threads": 2, "time_median_ms": 1.0},
+        {"program": "q", "n": 8, "width": 4, "threads": 4, "time_median_ms": 2.0},
+    ]
+    stats.add_scaling(points)
+    assert [(p["speedup"], p["efficiency"]) for p in points] == \
+        [(1.0, 1.0), (1.6, 0.8), (None, None), (None, None)]
+
+
+def _products(a, b):
+    """C in single precision in several orders: k ascending with each
+    product and sum rounded (the vector kernel), k descending, and double
+    multiply-adds rounded every step (the scalar kernel)."""
+    f = numpy.float32
+    up = numpy.zeros((a.shape[0], b.shape[1]), f)
+    for k in range(a.shape[1]):
+        up = (up + (a[:, k, None] * b[None, k, :]).astype(f)).astype(f)
+    down = numpy.zeros_like(up)
+    for k in reversed(range(a.shape[1])):
+        down = (down + (a[:, k, None] * b[None, k, :]).astype(f)).astype(f)
+    split = numpy.zeros_like(up)
+    for k in range(a.shape[1]):
+        split = (split.astype(numpy.float64)
+                 + a[:, k, None].astype(numpy.float64) * b[None, k, :]).astype(f)
+    return up, down, split
+
+
+@pytest.mark.parametrize("rows,inner,cols,spread", [
+    (1, 1, 1, 0), (7, 13, 5, 0), (32, 64, 32, 0), (16, 257, 16, 0),
+    (24, 100, 24, 20),  # magnitudes 2^-20 .. 2^20
+])
+def test_float_bound_holds_for_single_precision_products(rows, inner, cols, spread):
+    rng = numpy.random.default_rng(rows * 1000 + inner)
+
+    def values(shape):
+        # vantor_gen's grid: uniform on [-1, 1) in steps of 2^-23, scaled.
+        x = (rng.integers(-2 ** 23, 2 ** 23, shape) * 2.0 ** -23)
+        return (x * 2.0 ** rng.integers(-spread, spread + 1, shape)).astype(numpy.float32)
+
+    a, b = values((rows, inner)), values((inner, cols))
+    exact = a.astype(numpy.float64) @ b.astype(numpy.float64)
+    reference = exact.astype(numpy.float32)
+    s = float(numpy.abs(a.astype(numpy.float64)).sum(axis=0)
+              @ numpy.abs(b.astype(numpy.float64)).sum(axis=1))
+    bound = stats.float_check_bound(inner, s)
+    for c in _products(a, b) + ((a @ b).astype(numpy.float32),):
+        check = float(numpy.abs((c - reference).astype(numpy.float32))
+                      .astype(numpy.float64).sum())
+        assert check <= bound
+    # The bound is of the size of the worst case, not of a wrong result.
+    assert bound < (inner + 3) * 2.0 ** -24 * s * 1.01
+
+
+def test_verdicts():
+    assert stats.verdict("int", [0.0, 0.0], 0.0) == "PASS"
+    assert stats.verdict("int", [0.0, 1.0], 0.0) == "FAIL"
+    assert stats.verdict("int", [0.1], 5.0) == "FAIL"  # int is exact, bound or not
+    assert stats.verdict("float", [2.0, 2.05], 2.0) == "PASS"  # within the rounding of 0.1
+    assert stats.verdict("float", [2.1], 2.0) == "FAIL"
+    assert stats.verdict("float", [math.nan], 1e9) == "FAIL"
+    assert stats.verdict("float", [math.inf], 1e9) == "FAIL"
+    assert stats.float_check_bound(0, 0.0) == 0.0
+    assert stats.float_check_bound(2 ** 24, 1.0) == math.inf
