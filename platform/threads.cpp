@@ -50,7 +50,7 @@ void join_threads(thread_handle* handles, int32_t count) {
 }
 
 const char* thread_limits_text() {
-  static char text[160];
+  static char text[200];
   long long threads_max = -1;
   if (FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
     if (std::fscanf(f, "%lld", &threads_max) != 1) threads_max = -1;
@@ -65,8 +65,17 @@ const char* thread_limits_text() {
       std::snprintf(nproc_text, sizeof nproc_text, "%llu",
                     static_cast<unsigned long long>(nproc.rlim_cur));
   }
+  // Each thread maps its stack and a guard page: the map count limit is the
+  // one that stops a process first on most machines.
+  long long map_count_max = -1;
+  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    if (std::fscanf(f, "%lld", &map_count_max) != 1) map_count_max = -1;
+    std::fclose(f);
+  }
   std::snprintf(text, sizeof text,
-                "threads-max %lld, ulimit -u %s, stack %zu KiB per worker",
-                threads_max, nproc_text, worker_stack_bytes >> 10);
+                "threads-max %lld, ulimit -u %s, vm.max_map_count %lld, "
+                "stack %zu KiB per worker",
+                threads_max, nproc_text, map_count_max,
+                worker_stack_bytes >> 10);
   return text;
 }

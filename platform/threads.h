@@ -26,5 +26,6 @@ int start_thread(thread_handle* handle, thread_entry entry, void* arg);
 void join_threads(thread_handle* handles, int32_t count);
 
 // Describes the system's limits on threads, for a message after start_thread
-// failed ("threads-max 123456, ulimit -u 7890").
+// failed ("threads-max 123456, ulimit -u 7890, vm.max_map_count 65530,
+// stack 256 KiB per worker").
 const char* thread_limits_text();

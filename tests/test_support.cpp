@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -205,6 +206,34 @@ run_result run_program(const std::string& program,
                        const std::string& cwd, double timeout_seconds,
                        const char* stdout_path,
                        unsigned long long address_space_limit) {
+  run_options options;
+  options.timeout_seconds = timeout_seconds;
+  options.stdout_path = stdout_path;
+  options.address_space_limit = address_space_limit;
+  return run_program_with(program, args, cwd, options);
+}
+
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+run_result run_program_with(const std::string& program,
+                            const std::vector<std::string>& args,
+                            const std::string& cwd,
+                            const run_options& options) {
+  const double timeout_seconds = options.timeout_seconds;
+  const char* stdout_path = options.stdout_path;
+  const unsigned long long address_space_limit = options.address_space_limit;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -220,13 +249,20 @@ run_result run_program(const std::string& program,
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    if (stdout_path != nullptr) {
+    if (options.close_stdout) {
+      close(1);
+    } else if (stdout_path != nullptr) {
       int out = open(stdout_path, O_WRONLY);
       dup2(out, 1);
     } else {
       dup2(out_pipe[1], 1);
     }
     dup2(err_pipe[1], 2);
+    if (options.user_id >= 0) {
+      const uid_t id = static_cast<uid_t>(options.user_id);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+        _exit(125);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (address_space_limit != 0) {
       rlimit limit{address_space_limit, address_space_limit};

@@ -85,3 +85,20 @@ run_result run_program(const std::string& program,
                        const std::string& cwd, double timeout_seconds = 120,
                        const char* stdout_path = nullptr,
                        unsigned long long address_space_limit = 0);
+
+// How run_program_with starts the child, beyond run_program's arguments.
+struct run_options {
+  double timeout_seconds = 120;
+  const char* stdout_path = nullptr;  // replaces the pipe for standard output
+  bool close_stdout = false;          // standard output closed instead
+  unsigned long long address_space_limit = 0;  // RLIMIT_AS when not 0
+  int user_id = -1;  // when >= 0: the child runs as this user and group id
+                     // (needs root); it enters `cwd` as that user
+};
+run_result run_program_with(const std::string& program,
+                            const std::vector<std::string>& args,
+                            const std::string& cwd, const run_options& options);
+
+// True in a build with AddressSanitizer or ThreadSanitizer: such programs
+// reserve terabytes of address space and cannot run under RLIMIT_AS.
+bool sanitized_build();

@@ -189,9 +189,10 @@ int main(int argc, char** argv) {
   const size_t a_bytes = element_bytes(run.a);
   const size_t b_bytes = element_bytes(run.b);
   const size_t c_bytes = element_bytes(run.c);
-  float* a = static_cast<float*>(allocate_storage(a_bytes, 64));
-  float* b = static_cast<float*>(allocate_storage(b_bytes, 64));
-  float* c = static_cast<float*>(allocate_storage(c_bytes, 64));
+  // Like the matrices, the copies live until the process ends.
+  static float* a = static_cast<float*>(allocate_storage(a_bytes, 64));
+  static float* b = static_cast<float*>(allocate_storage(b_bytes, 64));
+  static float* c = static_cast<float*>(allocate_storage(c_bytes, 64));
   if (a == nullptr || b == nullptr || c == nullptr) {
     std::fprintf(stderr,
                  "%s: cannot allocate the row-major copies of A, B and C "
