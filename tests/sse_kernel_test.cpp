@@ -159,6 +159,40 @@ TEST(SseKernel, AdditionOrderOfOneTileColumn) {
   }
 }
 
+// Depth that is not a multiple of 4: the last, partial depth tile comes after
+// all whole ones for every element. Down the depth B holds 2^24, 1, 1, 1,
+// -2^24 and then ones: k ascending gives 2^24 (the three ones are lost), then
+// 0, then one per remaining k; any other order of the depth tiles gives more.
+// Rows and columns run over every path: whole tiles, neighbouring tiles
+// together, partial tile rows and scalar columns, aligned or not.
+TEST(SseKernel, PartialDepthTileComesLast) {
+  const float two24 = 16777216.0f;
+  for (int32_t depth : {5, 6, 7, 9, 10, 11}) {
+    for (int32_t rows : {1, 3, 4, 6}) {
+      for (int32_t cols : {3, 4, 8, 12, 13, 16, 20, 29}) {
+        const dense a = filled(rows, depth, 1.0f);
+        dense b = filled(depth, cols, 1.0f);
+        for (int32_t j = 0; j < cols; ++j) {
+          b.at(0, j) = two24;
+          b.at(4, j) = -two24;
+        }
+        const dense got = kernel_product(a, b, dense(rows, cols));
+        const float expected = float(depth - 5);
+        for (int32_t i = 0; i < rows; ++i)
+          for (int32_t j = 0; j < cols; ++j)
+            ASSERT_EQ(float_bits(got.at(i, j)), float_bits(expected))
+                << rows << "x" << depth << "x" << cols << " at " << i << ", "
+                << j << ": " << got.at(i, j);
+        expect_plain_loop_bits(
+            rounding_matrix(rows, depth, 40), rounding_matrix(depth, cols, 41),
+            rounding_matrix(rows, cols, 42),
+            "rounding " + std::to_string(rows) + "x" + std::to_string(depth) +
+                "x" + std::to_string(cols));
+      }
+    }
+  }
+}
+
 // Special values, in a vector lane (column 1 of 8) and in the scalar edge
 // (column 4 of 5): each product and sum rounded on its own, nothing flushed.
 TEST(SseKernel, SpecialValuesAndRounding) {
