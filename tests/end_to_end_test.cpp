@@ -46,19 +46,6 @@ void expect_failure(const run_result& r, int status, const std::string& part) {
 }
 
 // Exact integer inputs: both programs' products equal the reference.
-struct inputs {
-  dense a, b, c;
-};
-inputs integer_inputs(int32_t rows, int32_t inner, int32_t cols) {
-  inputs in{integer_matrix(rows, inner, 1), integer_matrix(inner, cols, 2), {}};
-  in.c = reference_split(in.a, in.b);
-  return in;
-}
-void write_inputs(const temp_dir& dir, const std::string& n, const inputs& in) {
-  write_matrix_file(dir.file("a" + n + ".matrix"), in.a);
-  write_matrix_file(dir.file("b" + n + ".matrix"), in.b);
-  write_matrix_file(dir.file("c" + n + ".matrix"), in.c);
-}
 
 class EndToEnd : public ::testing::TestWithParam<program_entry> {
  protected:
@@ -93,7 +80,7 @@ TEST_P(EndToEnd, ProductsMatchTheReference) {
 }
 
 TEST_P(EndToEnd, NamesAndNumbersAreReadAsTheyCome) {
-  const inputs in = integer_inputs(12, 12, 12);
+  const product_inputs in = integer_inputs(12, 12, 12);
   write_inputs(dir, "0064", in);
   write_inputs(dir, "x", in);
   expect_report(run({"0064", "2", "4"}), "Check Result: 0.0\n");
@@ -171,7 +158,7 @@ TEST_P(EndToEnd, FailuresAreReportedNotCrashed) {
   for (const failure_case& t : cases) {
     SCOPED_TRACE(t.name);
     temp_dir case_dir;
-    inputs in = integer_inputs(5, 5, 5);
+    product_inputs in = integer_inputs(5, 5, 5);
     write_inputs(case_dir, "5", in);
     if (t.plant) t.plant(case_dir);
     run_result r = run_program(GetParam().path, t.args, case_dir.path);

@@ -88,19 +88,6 @@ void expect_failure(const run_result& r, const char* program, int status,
   EXPECT_EQ(r.err.rfind(std::string(program) + ": ", 0), 0u) << r.err;
 }
 
-struct inputs {
-  dense a, b, c;
-};
-inputs integer_inputs(int32_t rows, int32_t inner, int32_t cols) {
-  inputs in{integer_matrix(rows, inner, 3), integer_matrix(inner, cols, 4), {}};
-  in.c = reference_split(in.a, in.b);
-  return in;
-}
-void write_inputs(const temp_dir& dir, const std::string& n, const inputs& in) {
-  write_matrix_file(dir.file("a" + n + ".matrix"), in.a);
-  write_matrix_file(dir.file("b" + n + ".matrix"), in.b);
-  write_matrix_file(dir.file("c" + n + ".matrix"), in.c);
-}
 
 // A header and no elements on disk: a sparse file of the full length.
 void write_sparse_matrix(const std::string& path, int32_t width,

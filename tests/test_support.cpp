@@ -141,6 +141,20 @@ bool same_bits(const dense& expected, const dense& actual, std::string* why) {
   return true;
 }
 
+product_inputs integer_inputs(int32_t rows, int32_t inner, int32_t cols) {
+  product_inputs in{integer_matrix(rows, inner, 1),
+                    integer_matrix(inner, cols, 2), {}};
+  in.c = reference_split(in.a, in.b);
+  return in;
+}
+
+void write_inputs(const temp_dir& dir, const std::string& n,
+                  const product_inputs& in) {
+  write_matrix_file(dir.file("a" + n + ".matrix"), in.a);
+  write_matrix_file(dir.file("b" + n + ".matrix"), in.b);
+  write_matrix_file(dir.file("c" + n + ".matrix"), in.c);
+}
+
 double blocked_abs_diff(const dense& c, const dense& r, int32_t E) {
   double sum = 0.0;
   for (int32_t bi = 0; bi * int64_t{E} < c.rows; ++bi)

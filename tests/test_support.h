@@ -54,6 +54,16 @@ dense reference_single(const dense& a, const dense& b);
 // Index of the first element whose bits differ, or -1; with a message.
 bool same_bits(const dense& expected, const dense& actual, std::string* why);
 
+// A, B and their product in small integers, exact in every arithmetic, and
+// their files aN.matrix, bN.matrix and cN.matrix in a folder.
+struct product_inputs {
+  dense a, b, c;
+};
+product_inputs integer_inputs(int32_t rows, int32_t inner, int32_t cols);
+struct temp_dir;
+void write_inputs(const temp_dir& dir, const std::string& n,
+                  const product_inputs& in);
+
 // Sum |c - r| in the order of the blocked store, for the expected report.
 double blocked_abs_diff(const dense& c, const dense& r, int32_t E);
 
