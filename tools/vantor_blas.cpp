@@ -7,7 +7,9 @@
 // against the reference and the time. Between them:
 //
 //   before the window  row-major copies of A and B, a zeroed row-major C,
-//                      openblas_set_num_threads(thread_num);
+//                      openblas_set_num_threads(thread_num), and one
+//                      untimed product that lets the library start its
+//                      pool and map its buffers;
 //   the window         one cblas_sgemm (row-major, alpha 1, beta 0), or
 //                      nothing at all when thread_num is 0;
 //   after the window   the row-major C is copied into the blocked C.
@@ -210,11 +212,17 @@ int main(int argc, char** argv) {
   const int lda = inner > 0 ? inner : 1;
   const int ldb = cols > 0 ? cols : 1;
   const int ldc = cols > 0 ? cols : 1;
-  const int64_t frequency = counter_frequency();
-  const int64_t start = counter_now();
-  if (run.thread_num > 0)
+  auto product = [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, cols, inner,
                 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+  };
+  // The library's first product wakes its pool and maps its work buffers;
+  // like every allocation of the other programs, that happens before the
+  // window. With beta 0 the timed product overwrites C whole.
+  if (run.thread_num > 0) product();
+  const int64_t frequency = counter_frequency();
+  const int64_t start = counter_now();
+  if (run.thread_num > 0) product();
   const int64_t end = counter_now();
 
   rows_to_blocked(c, run.each_block_width, run.c);
