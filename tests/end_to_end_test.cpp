@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <iomanip>
-#include <regex>
 #include <sstream>
 
 #include "driver/driver.h"
@@ -18,32 +16,6 @@
 namespace {
 
 const std::string usage(usage_text, usage_text_size);
-
-std::string check_line(double sum) {
-  std::ostringstream out;
-  out << "Check Result: " << std::fixed << std::setprecision(1) << sum << "\n";
-  return out.str();
-}
-
-// A report: the expected check line, then a time line.
-void expect_report(const run_result& r, const std::string& check) {
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  ASSERT_EQ(r.out.substr(0, check.size()), check) << r.out;
-  EXPECT_TRUE(std::regex_match(r.out.substr(check.size()),
-                               std::regex("T= [0-9]+\\.[0-9]\\(ms\\)\n")))
-      << r.out;
-}
-
-// One clear line on standard error, nothing on standard output.
-void expect_failure(const run_result& r, int status, const std::string& part) {
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, status) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-}
 
 // Exact integer inputs: both programs' products equal the reference.
 
@@ -162,21 +134,23 @@ TEST_P(EndToEnd, FailuresAreReportedNotCrashed) {
     write_inputs(case_dir, "5", in);
     if (t.plant) t.plant(case_dir);
     run_result r = run_program(GetParam().path, t.args, case_dir.path);
-    expect_failure(r, t.status, t.message);
-    EXPECT_EQ(r.err.rfind(std::string(GetParam().name) + ": ", 0), 0u) << r.err;
+    expect_failure(r, GetParam().name, t.status, t.message);
   }
 }
 
 // Under an address-space limit, a worker that cannot start and a matrix that
 // cannot be allocated end in a clean error, every started worker joined.
 TEST_P(EndToEnd, ResourceExhaustionIsReported) {
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
+                    "and cannot start under RLIMIT_AS";
   write_inputs(dir, "8", integer_inputs(8, 8, 8));
   run_result r = run_program(GetParam().path, {"8", "20000", "4"}, dir.path,
                              120, nullptr, 1ull << 30);
   if (r.status == 0) {
     expect_report(r, "Check Result: 0.0\n");
   } else {
-    expect_failure(r, exit_no_resources, "cannot start worker");
+    expect_failure(r, GetParam().name, exit_no_resources, "cannot start worker");
     EXPECT_NE(r.err.find("workers were joined"), std::string::npos);
   }
 
@@ -186,7 +160,7 @@ TEST_P(EndToEnd, ResourceExhaustionIsReported) {
   ASSERT_EQ(truncate(big.c_str(), 8 + 4 * 4096 * 4096), 0);
   r = run_program(GetParam().path, {"big", "1", "64"}, dir.path, 120, nullptr,
                   48ull << 20);
-  expect_failure(r, exit_no_resources, "abig.matrix: cannot allocate");
+  expect_failure(r, GetParam().name, exit_no_resources, "abig.matrix: cannot allocate");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EndToEnd, ::testing::ValuesIn(programs),

@@ -412,6 +412,9 @@ TEST(Gen, UnwritableFolderIsRefused) {
 
 // Matrices beyond the memory there is: refused before anything is written.
 TEST(Gen, ShapesBeyondMemoryAreRefused) {
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
+                    "and cannot start under RLIMIT_AS";
   temp_dir dir;
   // 3 x 20000^2 doubles, 9.6 GB, under a 2 GiB address-space limit.
   run_result r = run_program(gen, {"20000", "--values", "float"}, dir.path, 120,
