@@ -185,29 +185,41 @@ bool check_read(int rc, const MPI_Status* read_status, int64_t wanted,
 
 size_t round_up_64(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
-// Bytes of a panel of the current height that a broadcast must move: up to
-// the end of the last block's rows.
+// Bytes of a panel that a broadcast must move: up to the end of the last
+// block's rows.
 size_t panel_used_bytes(const b_panel* panel) {
   const block_matrix* v = &panel->view;
-  if (v->block_col_num == 0) return 0;
-  const matrix_block* last = &v->blocks[v->block_col_num - 1];
+  if (v->block_col_num == 0 || v->block_row_num == 0) return 0;
+  const matrix_block* last =
+      &v->blocks[v->block_row_num * v->block_col_num - 1];
   const size_t last_offset = static_cast<size_t>(
       reinterpret_cast<unsigned char*>(last->data) - panel->storage);
   return last_offset +
          sizeof(float) * static_cast<size_t>(last->width) * last->height;
 }
 
-// Rank 0 reads B's block row K into `panel`.
-bool read_panel(distributed_run* run, int32_t K, b_panel* panel,
+// Points `panel` at panel p of the run.
+void select_panel(const distributed_run* run, int32_t p, b_panel* panel) {
+  const int32_t block_rows = block_count(run->b_height, run->each_block_width);
+  const int32_t first = p * run->panel_depth;
+  const int32_t left = block_rows - first;
+  set_panel_rows(panel, run->b_height, run->each_block_width, first,
+                 left < run->panel_depth ? left : run->panel_depth);
+}
+
+// Rank 0 reads panel p into `panel`.
+bool read_panel(distributed_run* run, int32_t p, b_panel* panel,
                 std::string* message) {
-  set_panel_height(panel,
-                   block_extent(run->b_height, K, run->each_block_width));
-  const int64_t first =
-      int64_t{K} * run->each_block_width * int64_t{run->b_width};
-  const int64_t count = int64_t{panel->view.height} * run->b_width;
-  return read_rows_independent(run->b_file, run->b_width, first, count,
-                               &panel->view, run->staging,
-                               run->staging_elements, message);
+  select_panel(run, p, panel);
+  const int64_t first_row =
+      int64_t{panel->first_block_row} * run->each_block_width;
+  int64_t rows = 0;
+  for (int32_t k = 0; k < panel->view.block_row_num; ++k)
+    rows += panel->view.blocks[k * panel->view.block_col_num].height;
+  if (panel->view.block_col_num == 0) rows = 0;
+  return read_rows_independent(
+      run->b_file, run->b_width, first_row * run->b_width, rows * run->b_width,
+      &panel->view, run->staging, run->staging_elements, message);
 }
 
 }  // namespace
@@ -350,41 +362,63 @@ int broadcast_bytes(void* data, size_t bytes, int root, MPI_Comm comm) {
   return MPI_SUCCESS;
 }
 
-bool allocate_panel(int32_t width, int32_t each_block_width, b_panel* panel) {
+int32_t panel_depth(int32_t width, int32_t each_block_width, int32_t block_rows,
+                    int64_t panel_bytes) {
+  const int64_t row_bytes = int64_t{4} * each_block_width * width;
+  int64_t depth = row_bytes > 0 ? panel_bytes / row_bytes : block_rows;
+  if (depth > block_rows) depth = block_rows;
+  if (depth < 1) depth = 1;
+  return static_cast<int32_t>(depth);
+}
+
+bool allocate_panel(int32_t width, int32_t each_block_width, int32_t depth,
+                    b_panel* panel) {
   const int32_t E = each_block_width;
   const int32_t block_col_num = block_count(width, E);
+  const size_t block_num = static_cast<size_t>(block_col_num) * depth;
   *panel = b_panel{};
-  panel->view = block_matrix{width, E, block_col_num, 1, nullptr};
-  panel->view.blocks = static_cast<matrix_block*>(allocate_storage(
-      (static_cast<size_t>(block_col_num) + 1) * sizeof(matrix_block), 0));
+  panel->view = block_matrix{width, 0, block_col_num, 0, nullptr};
+  panel->depth = depth;
+  panel->view.blocks = static_cast<matrix_block*>(
+      allocate_storage((block_num + 1) * sizeof(matrix_block), 0));
   if (panel->view.blocks == nullptr) return false;
-  std::vector<size_t> offsets(static_cast<size_t>(block_col_num));
+  std::vector<size_t> offsets(block_num);
   size_t bytes = 0;
-  for (int32_t U = 0; U < block_col_num; ++U) {
-    offsets[U] = bytes;
-    const int32_t w = block_extent(width, U, E);
-    panel->view.blocks[U] = matrix_block{w, E, nullptr};
+  for (size_t n = 0; n < block_num; ++n) {
+    offsets[n] = bytes;
+    const int32_t w =
+        block_extent(width, static_cast<int32_t>(n % block_col_num), E);
+    panel->view.blocks[n] = matrix_block{w, E, nullptr};
     bytes += round_up_64(sizeof(float) * static_cast<size_t>(w) * E);
   }
   panel->storage =
       static_cast<unsigned char*>(allocate_storage(bytes > 0 ? bytes : 64, 64));
   if (panel->storage == nullptr) return false;
   panel->storage_bytes = bytes;
-  for (int32_t U = 0; U < block_col_num; ++U)
-    panel->view.blocks[U].data =
-        reinterpret_cast<float*>(panel->storage + offsets[U]);
+  for (size_t n = 0; n < block_num; ++n)
+    panel->view.blocks[n].data =
+        reinterpret_cast<float*>(panel->storage + offsets[n]);
   return true;
 }
 
-void set_panel_height(b_panel* panel, int32_t height) {
-  panel->view.height = height;
-  for (int32_t U = 0; U < panel->view.block_col_num; ++U)
-    panel->view.blocks[U].height = height;
+void set_panel_rows(b_panel* panel, int32_t height, int32_t each_block_width,
+                    int32_t first, int32_t count) {
+  panel->first_block_row = first;
+  panel->view.block_row_num = count;
+  int32_t rows = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t h = block_extent(height, first + k, each_block_width);
+    rows += h;
+    for (int32_t U = 0; U < panel->view.block_col_num; ++U)
+      panel->view.blocks[k * panel->view.block_col_num + U].height = h;
+  }
+  panel->view.height = rows;
 }
 
 bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
                          size_t (*workspace_bytes)(int32_t),
-                         distributed_run* run, int* exit_status) {
+                         int64_t panel_bytes, distributed_run* run,
+                         int* exit_status) {
   *run = distributed_run{};
   run->b_file = MPI_FILE_NULL;
   run->program =
@@ -580,11 +614,14 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
   {
     int status = exit_ok;
     std::string message;
-    if (!allocate_panel(run->b_width, E, &run->panels[0]) ||
-        !allocate_panel(run->b_width, E, &run->panels[1])) {
+    run->panel_depth = panel_depth(run->b_width, E,
+                                   block_count(run->b_height, E), panel_bytes);
+    if (!allocate_panel(run->b_width, E, run->panel_depth, &run->panels[0]) ||
+        !allocate_panel(run->b_width, E, run->panel_depth, &run->panels[1])) {
       status = exit_no_resources;
-      message = format("cannot allocate two panels of B (%d x %d each)", E,
-                       run->b_width);
+      message =
+          format("cannot allocate two panels of B (%lld x %d each)",
+                 static_cast<long long>(run->panel_depth) * E, run->b_width);
     }
     if (status == exit_ok && run->rank == 0) {
       const char* name = names[1].c_str();
@@ -621,10 +658,7 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
         }
       }
       run->tasks[i] =
-          panel_task{run->a,
-                     nullptr,
-                     run->c,
-                     0,
+          panel_task{run->a, nullptr, run->c,
                      part_share(run->a->block_row_num, i, run->thread_num),
                      run->workspaces[i]};
     }
@@ -636,8 +670,9 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
 int run_panels_timed(distributed_run* run, thread_entry worker,
                      double* elapsed_ms) {
   const MPI_Comm world = MPI_COMM_WORLD;
-  const int32_t E = run->each_block_width;
-  const int32_t panel_num = block_count(run->b_height, E);
+  const int32_t block_rows = block_count(run->b_height, run->each_block_width);
+  const int32_t panel_num = static_cast<int32_t>(
+      (int64_t{block_rows} + run->panel_depth - 1) / run->panel_depth);
   // Ranks without rows (beyond the first) hold nothing and only meet the
   // others at the barriers and the agreement.
   const bool holds_rows = run->rows.blocks.begin < run->rows.blocks.end;
@@ -660,21 +695,20 @@ int run_panels_timed(distributed_run* run, thread_entry worker,
   MPI_Barrier(world);
   const int64_t start = counter_now();
   if (panel_comm != MPI_COMM_NULL && panel_num > 0) {
-    set_panel_height(&run->panels[0], block_extent(run->b_height, 0, E));
+    select_panel(run, 0, &run->panels[0]);
     int rc = broadcast_bytes(run->panels[0].storage,
                              panel_used_bytes(&run->panels[0]), 0, panel_comm);
     if (rc != MPI_SUCCESS && status == exit_ok) {
       status = exit_no_resources;
       message = "cannot receive panel 0 of B: " + mpi_error_text(rc);
     }
-    for (int32_t K = 0; K < panel_num; ++K) {
-      b_panel* current = &run->panels[K % 2];
+    for (int32_t p = 0; p < panel_num; ++p) {
+      b_panel* current = &run->panels[p % 2];
       int32_t started = 0;
       if (!workers_failed) {
         for (; started < run->thread_num; ++started) {
           panel_task* task = &run->tasks[started];
           task->panel = current;
-          task->k = K;
           int failure = start_thread(&run->handles[started], worker, task);
           if (failure != 0) {
             workers_failed = true;
@@ -690,12 +724,12 @@ int run_panels_timed(distributed_run* run, thread_entry worker,
           }
         }
       }
-      if (K + 1 < panel_num) {
-        b_panel* next = &run->panels[(K + 1) % 2];
-        set_panel_height(next, block_extent(run->b_height, K + 1, E));
+      if (p + 1 < panel_num) {
+        b_panel* next = &run->panels[(p + 1) % 2];
+        select_panel(run, p + 1, next);
         if (run->rank == 0) {
           std::string reason;
-          if (!read_panel(run, K + 1, next, &reason) && status == exit_ok) {
+          if (!read_panel(run, p + 1, next, &reason) && status == exit_ok) {
             status = exit_bad_input;
             message = run->b_name + ": " + reason;
           }
@@ -704,7 +738,7 @@ int run_panels_timed(distributed_run* run, thread_entry worker,
                              panel_comm);
         if (rc != MPI_SUCCESS && status == exit_ok) {
           status = exit_no_resources;
-          message = format("cannot receive panel %d of B: %s", K + 1,
+          message = format("cannot receive panel %d of B: %s", p + 1,
                            mpi_error_text(rc).c_str());
         }
       }

@@ -10,11 +10,11 @@
 // at explicit offsets in pieces below 2 GiB. A rank whose share is empty holds
 // nothing and still takes part in every collective step.
 //
-// B is streamed in depth panels: panel K is B's block row K. Rank 0 reads the
-// panels from bN.matrix and broadcasts each one panel ahead of its use: while
-// the workers multiply panel K into C, the main thread reads and broadcasts
-// panel K + 1 into the other of two panel buffers. A rank therefore holds its
-// share of A, C and the reference plus two panels of B. Every C block
+// B is streamed in depth panels of whole block rows (panel_depth). Rank 0
+// reads the panels from bN.matrix and broadcasts each one panel ahead of its
+// use: while the workers multiply panel p into C, the main thread reads and
+// broadcasts panel p + 1 into the other of two panel buffers. A rank therefore
+// holds its share of A, C and the reference plus two panels of B. Every C block
 // receives its products in ascending K and, inside each block product, in the
 // kernel's ascending k, exactly as in the block programs: C and the check
 // result do not depend on R, thread_num or the block width's divisibility.
@@ -100,45 +100,68 @@ bool read_rows_independent(MPI_File file, int32_t file_width, int64_t first,
 // Broadcasts `bytes` bytes from `root` in pieces below 2 GiB.
 int broadcast_bytes(void* data, size_t bytes, int root, MPI_Comm comm);
 
-// One depth panel of B: a one-block-row matrix over one contiguous buffer,
-// each block starting on a 64-byte boundary; panel K has B's block row K.
+// One depth panel of B: block rows [first_block_row, first_block_row +
+// view.block_row_num) of B as a matrix over one contiguous buffer, each block
+// starting on a 64-byte boundary in a slot of E rows, so that every panel of
+// a run has the same layout and a broadcast moves it as bytes.
 struct b_panel {
-  block_matrix view;  // block_row_num 1, B's width and block columns
+  block_matrix view;  // B's width and block columns, up to `depth` block rows
+  int32_t first_block_row;
+  int32_t depth;  // block rows the storage holds
   unsigned char* storage;
-  size_t storage_bytes;  // what a broadcast moves
+  size_t storage_bytes;
 };
 
-// Allocates a panel for blocks up to E high over `width` columns. False when
-// the storage cannot be allocated.
-bool allocate_panel(int32_t width, int32_t each_block_width, b_panel* panel);
+// Panels hold this many bytes of B or one block row, whichever is more: deep
+// enough that C is not walked once per block row of B, small beside the
+// rank's share at large N.
+constexpr int64_t panel_target_bytes = int64_t{16} << 20;
 
-// Sets the panel's height (and its blocks' heights) to `height` <= E.
-void set_panel_height(b_panel* panel, int32_t height);
+// Block rows per panel for B `width` wide with `block_rows` block rows of E:
+// max(1, panel_bytes / (4 * E * width)), at most block_rows.
+int32_t panel_depth(int32_t width, int32_t each_block_width, int32_t block_rows,
+                    int64_t panel_bytes);
+
+// Allocates a panel of `depth` block rows of E over `width` columns. False
+// when the storage cannot be allocated.
+bool allocate_panel(int32_t width, int32_t each_block_width, int32_t depth,
+                    b_panel* panel);
+
+// Points the panel at B's block rows [first, first + count), count <= depth,
+// of a B `height` rows high: sets the view's block rows and block heights.
+void set_panel_rows(b_panel* panel, int32_t height, int32_t each_block_width,
+                    int32_t first, int32_t count);
 
 // The work of one worker for one panel: block rows `rows` of the rank's C
-// (local indices), depth block K.
+// (local indices) against the panel's block rows.
 struct panel_task {
   const block_matrix* a;  // the rank's rows of A
-  const b_panel* panel;   // B's block row K
+  const b_panel* panel;   // the current panel of B
   block_matrix* c;        // the rank's rows of C
-  int32_t k;              // depth block
   part_range rows;        // this worker's local block rows
   void* workspace;        // kernel scratch (nullptr when none)
 };
 
-// For block rows I of the task's share, ascending, and every block column U
-// ascending: kernel::multiply(A(I, K), panel(U), C(I, U), workspace).
+// For block rows I of the task's share, ascending, the panel's block rows K
+// ascending and every block column U ascending:
+// kernel::multiply(A(I, K), B(K, U), C(I, U), workspace). Over the panels in
+// order, every C block gets its products in ascending K.
 template <class kernel>
 uint32_t panel_worker(void* arg) {
   const panel_task* task = static_cast<const panel_task*>(arg);
   const block_matrix* a = task->a;
   const block_matrix* b = &task->panel->view;
+  const int32_t first = task->panel->first_block_row;
   block_matrix* c = task->c;
   for (int32_t I = task->rows.begin; I < task->rows.end; ++I) {
-    const matrix_block* a_block = &a->blocks[I * a->block_col_num + task->k];
-    for (int32_t U = 0; U < b->block_col_num; ++U)
-      kernel::multiply(a_block, &b->blocks[U],
-                       &c->blocks[I * c->block_col_num + U], task->workspace);
+    for (int32_t k = 0; k < b->block_row_num; ++k) {
+      const matrix_block* a_block =
+          &a->blocks[I * a->block_col_num + first + k];
+      const matrix_block* b_row = &b->blocks[k * b->block_col_num];
+      for (int32_t U = 0; U < b->block_col_num; ++U)
+        kernel::multiply(a_block, &b_row[U],
+                         &c->blocks[I * c->block_col_num + U], task->workspace);
+    }
   }
   return 0;
 }
@@ -154,14 +177,15 @@ struct distributed_run {
   int32_t a_height;
   int32_t b_width;
   int32_t b_height;
-  rank_rows rows;      // this rank's rows
-  block_matrix* a;     // this rank's rows of A
-  block_matrix* r;     // this rank's rows of the reference
-  block_matrix* c;     // this rank's rows of C, zero-filled
-  b_panel panels[2];   // panel K in panels[K % 2]
-  MPI_File b_file;     // rank 0: bN.matrix (MPI_FILE_NULL elsewhere)
-  std::string b_name;  // bN.matrix, for messages
-  float* staging;      // rank 0: for reading B's panels
+  rank_rows rows;       // this rank's rows
+  block_matrix* a;      // this rank's rows of A
+  block_matrix* r;      // this rank's rows of the reference
+  block_matrix* c;      // this rank's rows of C, zero-filled
+  int32_t panel_depth;  // block rows of B per panel
+  b_panel panels[2];    // panel p in panels[p % 2]
+  MPI_File b_file;      // rank 0: bN.matrix (MPI_FILE_NULL elsewhere)
+  std::string b_name;   // bN.matrix, for messages
+  float* staging;       // rank 0: for reading B's panels
   int64_t staging_elements;
   panel_task* tasks;  // thread_num records
   thread_handle* handles;
@@ -171,15 +195,17 @@ struct distributed_run {
 // Steps before the window on every rank: arguments, the kernel's preparation,
 // the headers (read once, agreed), the rows of A and the reference, C, the
 // panels, panel 0, the task records and workspaces. `prepare_kernel` is the
-// kernel policy's prepare(); `workspace_bytes` its workspace size for E.
+// kernel policy's prepare(); `workspace_bytes` its workspace size for E;
+// `panel_bytes` the size panels aim at (panel_target_bytes in the program).
 // Returns false when the run does not go on; *exit_status is then agreed by
 // every rank (the usage text or the one line has been written).
 bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
                          size_t (*workspace_bytes)(int32_t),
-                         distributed_run* run, int* exit_status);
+                         int64_t panel_bytes, distributed_run* run,
+                         int* exit_status);
 
-// The timed window: barrier, panel 0 broadcast, then for every panel K the
-// workers on K while panel K + 1 is read (rank 0) and broadcast, closing
+// The timed window: barrier, panel 0 broadcast, then for every panel p the
+// workers on p while panel p + 1 is read (rank 0) and broadcast, closing
 // barrier. `worker` is panel_worker<kernel>. Returns the agreed status;
 // *elapsed_ms is rank 0's reading.
 int run_panels_timed(distributed_run* run, thread_entry worker,
@@ -201,7 +227,8 @@ int distributed_main(int argc, char** argv) {
   static distributed_run run;  // reachable until the process ends
   int status = exit_ok;
   if (prepare_distributed(argc, argv, &kernel::prepare,
-                          &kernel::workspace_bytes, &run, &status)) {
+                          &kernel::workspace_bytes, panel_target_bytes, &run,
+                          &status)) {
     double elapsed_ms = 0.0;
     status = run_panels_timed(&run, &panel_worker<kernel>, &elapsed_ms);
     if (status == exit_ok) status = finish_distributed(&run, elapsed_ms);

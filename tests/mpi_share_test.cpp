@@ -34,6 +34,7 @@ struct sse_tile_policy {
 
 struct share_case {
   int32_t rows, inner, cols, E, threads;
+  int64_t panel_bytes;  // 1: one block row per panel
 };
 
 uint64_t double_bits(double d) {
@@ -66,11 +67,14 @@ int run_case(const share_case& t, int index, int rank) {
   auto run = std::make_unique<distributed_run>();
   int status = 0;
   char what[160];
-  std::snprintf(what, sizeof what, "case %d (%d x %d x %d, E %d, %d threads)",
-                index, t.rows, t.inner, t.cols, t.E, t.threads);
+  std::snprintf(what, sizeof what,
+                "case %d (%d x %d x %d, E %d, %d threads, panels of %lld "
+                "bytes)",
+                index, t.rows, t.inner, t.cols, t.E, t.threads,
+                static_cast<long long>(t.panel_bytes));
   if (!prepare_distributed(4, argv, &sse_tile_policy::prepare,
-                           &sse_tile_policy::workspace_bytes, run.get(),
-                           &status)) {
+                           &sse_tile_policy::workspace_bytes, t.panel_bytes,
+                           run.get(), &status)) {
     std::fprintf(stderr, "rank %d: %s: prepare failed with %d\n", rank, what,
                  status);
     return 1;
@@ -140,11 +144,23 @@ int main(int argc, char** argv) {
     }
     // Shapes whose block widths do and do not divide the extents, fewer block
     // rows than ranks, no depth at all, and 0, 1 and 3 workers.
+    // Shapes whose block widths do and do not divide the extents, fewer block
+    // rows than ranks, no depth at all, 0, 1 and 3 workers, and panels of
+    // one block row, of a few (the last one short) and of all of B.
+    const int64_t all = panel_target_bytes;
     const share_case cases[] = {
-        {64, 64, 64, 16, 3}, {64, 64, 64, 16, 1},   {37, 29, 41, 7, 3},
-        {37, 29, 41, 8, 0},  {37, 29, 41, 1000, 1}, {5, 70, 3, 4, 3},
-        {1, 1, 1, 1, 1},     {3, 0, 4, 2, 3},       {50, 23, 9, 5, 2},
-        {12, 40, 33, 12, 3},
+        {64, 64, 64, 16, 3, 1},
+        {64, 64, 64, 16, 1, all},
+        {37, 29, 41, 7, 3, 1},
+        {37, 29, 41, 7, 3, 3 * 4 * 7 * 41},
+        {37, 29, 41, 8, 0, 1},
+        {37, 29, 41, 1000, 1, 1},
+        {5, 70, 3, 4, 3, 1},
+        {5, 70, 3, 4, 2, 4 * 4 * 4 * 3},
+        {1, 1, 1, 1, 1, 1},
+        {3, 0, 4, 2, 3, 1},
+        {50, 23, 9, 5, 2, 2 * 4 * 5 * 9},
+        {12, 40, 33, 12, 3, all},
     };
     int index = 0;
     for (const share_case& t : cases) failures += run_case(t, index++, rank);
