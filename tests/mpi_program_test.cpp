@@ -161,10 +161,13 @@ TEST_F(MpiProgram, FailureOnOneRankStopsEveryRank) {
   write_bytes(other.file("c64.matrix"), bytes);
   expect_one_line(mpi(4, {"64", "2", "8"}, wrapper(3, other.path)),
                   exit_bad_input, "rank 3: c64.matrix: the header gives");
-  // Task arrays that only rank 1 cannot allocate under its address limit.
-  expect_one_line(
-      mpi(2, {"64", "20000000", "8"}, wrapper(1, dir.path, 1200 * 1024)),
-      exit_no_resources, "rank 1: cannot allocate the task and handle arrays");
+  // Task arrays that only rank 1 cannot allocate under its address limit
+  // (a sanitizer runtime cannot start under one at all).
+  if (!sanitized_build())
+    expect_one_line(
+        mpi(2, {"64", "20000000", "8"}, wrapper(1, dir.path, 1200 * 1024)),
+        exit_no_resources,
+        "rank 1: cannot allocate the task and handle arrays");
 }
 
 }  // namespace
