@@ -48,7 +48,12 @@ int run_case(const share_case& t, int index, int rank) {
   const std::string stem = "s" + std::to_string(index);
   const dense a = rounding_matrix(t.rows, t.inner, 3 * index + 1);
   const dense b = rounding_matrix(t.inner, t.cols, 3 * index + 2);
-  const dense r = rounding_matrix(t.rows, t.cols, 3 * index + 3);
+  // The reference's first half of rows is 2^20 times larger: the partial sum
+  // that reaches the later ranks is large, so each of their terms rounds
+  // when added to it, and a sum formed in another grouping differs.
+  dense r = rounding_matrix(t.rows, t.cols, 3 * index + 3);
+  for (int32_t i = 0; i < t.rows / 2; ++i)
+    for (int32_t j = 0; j < t.cols; ++j) r.at(i, j) *= 1048576.0f;
   const dense expected =
       blocked_product(a, b, t.E, t.threads, &mul_worker<sse_tile_kernel>, 32);
   if (rank == 0) {
