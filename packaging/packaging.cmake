@@ -25,51 +25,13 @@ function(vantor_genex_quote out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# The commit of the source tree and whether it differs from it: "" and null
-# outside git. The build re-configures when HEAD moves (commit, checkout).
-function(vantor_git_state commit_out dirty_out)
-  set(commit "")
-  set(dirty null)
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --verify -q HEAD
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      RESULT_VARIABLE rc OUTPUT_VARIABLE head ERROR_QUIET
-      OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(rc EQUAL 0 AND head MATCHES "^[0-9a-f]+$")
-      set(commit ${head})
-      # --no-optional-locks: reading the state must not rewrite the index.
-      execute_process(
-        COMMAND ${GIT_EXECUTABLE} --no-optional-locks status --porcelain -- .
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        RESULT_VARIABLE rc OUTPUT_VARIABLE changes ERROR_QUIET)
-      if(rc EQUAL 0 AND changes STREQUAL "")
-        set(dirty false)
-      elseif(rc EQUAL 0)
-        set(dirty true)
-      endif()
-      foreach(ref logs/HEAD HEAD)
-        execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${ref}
-          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-          OUTPUT_VARIABLE path ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-        get_filename_component(path "${path}" ABSOLUTE
-                               BASE_DIR ${PROJECT_SOURCE_DIR})
-        if(EXISTS "${path}")
-          set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
-                       CMAKE_CONFIGURE_DEPENDS "${path}")
-          break()
-        endif()
-      endforeach()
-    endif()
-  endif()
-  set(${commit_out} "${commit}" PARENT_SCOPE)
-  set(${dirty_out} "${dirty}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/git_state.cmake)
 
 # <build>/vantor-build-info.json (<build>/<config>/ with a multi-config
 # generator): what this build is, for the results of a sweep. The flags of a
-# target are all its compile flags in the order the compiler gets them, without
-# the preprocessor definitions and include folders.
+# target are its compile flags as the generated build passes them (FLAGS in
+# build.ninja, CXX_FLAGS in flags.make), without the preprocessor definitions
+# and include folders.
 function(vantor_write_build_info)
   if(CMAKE_CONFIGURATION_TYPES)
     set(output ${PROJECT_BINARY_DIR}/$<CONFIG>/vantor-build-info.json)
@@ -97,13 +59,13 @@ function(vantor_write_build_info)
       set(p "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>")
       set(standard "$<TARGET_PROPERTY:${target},CXX_STANDARD>")
       set(std "$<$<BOOL:${standard}>:-std=$<IF:$<BOOL:$<TARGET_PROPERTY:${target},CXX_EXTENSIONS>>,gnu,c>++${standard}>")
-      set(flags "${base_flags}${config_flags}${std}$<$<BOOL:${p}>: $<JOIN:${p}, >>")
+      set(flags "${base_flags}${config_flags}$<JOIN:${p}, >$<$<AND:$<BOOL:${p}>,$<BOOL:${standard}>>: >${std}")
       list(APPEND entries "\"${target}\": \"${flags}\"")
     endif()
   endforeach()
   list(JOIN entries ",\n    " entries)
 
-  vantor_git_state(commit dirty)
+  vantor_git_state(${PROJECT_SOURCE_DIR} commit dirty)
   vantor_json_string(version "${PROJECT_VERSION}")
   vantor_json_string(generator "${CMAKE_GENERATOR}")
   vantor_json_string(compiler_id "${CMAKE_CXX_COMPILER_ID}")
@@ -131,6 +93,11 @@ function(vantor_write_build_info)
   }
 }
 ")
+  # Commit and dirty again at every build, in parallel with the rest.
+  add_custom_target(vantor_build_info ALL
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DINFO=${output}
+            -P ${PROJECT_SOURCE_DIR}/packaging/refresh_build_info.cmake
+    VERBATIM)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vantor_write_build_info)
 

@@ -14,6 +14,14 @@ add_test(NAME build_minimal
           ${packaging_work}/minimal "${minimal_generator}" ${CMAKE_CXX_COMPILER})
 set_tests_properties(build_minimal PROPERTIES LABELS build TIMEOUT 900)
 
+# vantor-build-info.json against the generated build files and the cache.
+if(NOT CMAKE_CONFIGURATION_TYPES)
+  add_test(NAME build_info
+    COMMAND python3 ${packaging_dir}/build_info_test.py ${PROJECT_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  set_tests_properties(build_info PROPERTIES LABELS build TIMEOUT 60)
+endif()
+
 # cmake --install into a fresh prefix, then the installed programs and the
 # installed sweep run from there (LABELS install).
 add_test(NAME install_programs
