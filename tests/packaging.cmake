@@ -21,6 +21,11 @@ if(NOT CMAKE_CONFIGURATION_TYPES)
             ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
   set_tests_properties(build_info PROPERTIES LABELS build TIMEOUT 60)
 endif()
+add_test(NAME build_state
+  COMMAND bash ${packaging_dir}/build_state_test.sh ${PROJECT_SOURCE_DIR}
+          ${packaging_work}/state)
+set_tests_properties(build_state PROPERTIES
+  LABELS build TIMEOUT 60 SKIP_RETURN_CODE 77)
 
 # cmake --install into a fresh prefix, then the installed programs and the
 # installed sweep run from there (LABELS install).

@@ -42,8 +42,10 @@ def generated_flags(build, target, config):
                     if following.startswith("  FLAGS = "):
                         return following[len("  FLAGS = "):]
         return None
-    for path in glob.glob(os.path.join(build, "**", "CMakeFiles", target + ".dir",
-                                       "flags.make"), recursive=True):
+    # The shortest path: scratch trees built inside this one hold their own.
+    paths = sorted(glob.glob(os.path.join(build, "**", "CMakeFiles", target + ".dir",
+                                          "flags.make"), recursive=True), key=len)
+    for path in paths[:1]:
         with open(path) as f:
             for line in f:
                 if line.startswith("CXX_FLAGS = "):
@@ -91,8 +93,13 @@ def main(build, source, version):
     git = subprocess.run(["git", "rev-parse", "--verify", "-q", "HEAD"], cwd=source,
                          capture_output=True, text=True)
     if git.returncode == 0:
-        if info["commit"] != git.stdout.strip():
-            fail("commit %r, not HEAD %r" % (info["commit"], git.stdout.strip()))
+        # HEAD when the tree was last built; a commit since then without a
+        # build leaves the record at the commit the programs were built from.
+        ancestor = subprocess.run(["git", "merge-base", "--is-ancestor", info["commit"],
+                                   "HEAD"], cwd=source, capture_output=True)
+        if not re.fullmatch(r"[0-9a-f]{40}", info["commit"]) or ancestor.returncode != 0:
+            fail("commit %r is neither HEAD %r nor one of its ancestors"
+                 % (info["commit"], git.stdout.strip()))
         if info["dirty"] not in (True, False):
             fail("dirty is %r in a git tree" % info["dirty"])
     elif info["commit"] != "" or info["dirty"] is not None:
