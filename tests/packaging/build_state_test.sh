@@ -9,6 +9,8 @@ fresh_dir "$work"
 command -v git >/dev/null || { echo "SKIP: no git"; exit 77; }
 repo=$work/repo info=$work/info.json
 mkdir "$repo"
+# The scratch repository stands alone, even inside a clone of this one.
+export GIT_CEILING_DIRECTORIES=$work
 git() { command git -C "$repo" -c user.name=t -c user.email=t@t "$@"; }
 
 template='{
