@@ -54,4 +54,17 @@ if command -v lintian >/dev/null; then
 else
   echo "lintian not installed: the package is not linted"
 fi
+# Without dpkg-shlibdeps the package would lose its library dependencies:
+# cpack must refuse it rather than make it.
+mkdir "$work/no-shlibdeps"
+cpack_path=$(command -v cpack)
+if (cd "$work/no-shlibdeps" && PATH=/nonexistent "$cpack_path" -G DEB \
+      ${config:+-C "$config"} -B "$work/no-shlibdeps" \
+      --config "$build/CPackConfig.cmake") >"$work/no-shlibdeps.log" 2>&1; then
+  fail "cpack made a package without dpkg-shlibdeps"
+fi
+grep -q 'dpkg-shlibdeps not found' "$work/no-shlibdeps.log" ||
+  { cat "$work/no-shlibdeps.log" >&2; fail "cpack failed for another reason"; }
+! ls "$work/no-shlibdeps"/*.deb >/dev/null 2>&1 ||
+  fail "a package was left without dpkg-shlibdeps"
 echo "package: $(basename "$deb") built, unpacked and run"
