@@ -15,12 +15,18 @@ namespace {
 struct avx2_vectors {
   using vec = __m256;
   static constexpr int32_t lanes = 8;
+  // A strips hold plain floats, broadcast as they are read.
+  static constexpr int32_t a_width = 1;
+  static constexpr bool whole_a = true;
+  static MICRO_INLINE void pack_a_value(float* to, const float* from) {
+    *to = *from;
+  }
+  static MICRO_INLINE vec packed_a(const float* p) {
+    return _mm256_broadcast_ss(p);
+  }
   static MICRO_INLINE vec load(const float* p) { return _mm256_load_ps(p); }
   static MICRO_INLINE vec loadu(const float* p) { return _mm256_loadu_ps(p); }
   static MICRO_INLINE void storeu(float* p, vec v) { _mm256_storeu_ps(p, v); }
-  static MICRO_INLINE vec bcast(const float* p) {
-    return _mm256_broadcast_ss(p);
-  }
   static MICRO_INLINE vec mul(vec x, vec y) { return _mm256_mul_ps(x, y); }
   static MICRO_INLINE vec add(vec x, vec y) { return _mm256_add_ps(x, y); }
 };

@@ -17,10 +17,17 @@ namespace {
 struct sse2_vectors {
   using vec = __m128;
   static constexpr int32_t lanes = 4;
+  // A strips hold each value already in four lanes: the kernel loads it
+  // instead of shuffling it (SSE2 has no broadcast load).
+  static constexpr int32_t a_width = 4;
+  static constexpr bool whole_a = false;
+  static MICRO_INLINE void pack_a_value(float* to, const float* from) {
+    _mm_store_ps(to, _mm_set1_ps(*from));
+  }
+  static MICRO_INLINE vec packed_a(const float* p) { return _mm_load_ps(p); }
   static MICRO_INLINE vec load(const float* p) { return _mm_load_ps(p); }
   static MICRO_INLINE vec loadu(const float* p) { return _mm_loadu_ps(p); }
   static MICRO_INLINE void storeu(float* p, vec v) { _mm_storeu_ps(p, v); }
-  static MICRO_INLINE vec bcast(const float* p) { return _mm_set1_ps(*p); }
   static MICRO_INLINE vec mul(vec x, vec y) { return _mm_mul_ps(x, y); }
   static MICRO_INLINE vec add(vec x, vec y) { return _mm_add_ps(x, y); }
 };
@@ -68,7 +75,11 @@ size_t micro_workspace_bytes(int32_t edge) {
   const size_t rows =
       edge < micro_depth_chunk ? size_t(edge) : size_t(micro_depth_chunk);
   const size_t columns = (size_t(edge) + 15) / 16 * 16;
-  return rows * columns * sizeof(float);
+  // Then the strips of A: all of them, in rows of six (avx2), or one, each
+  // value broadcast into four lanes (sse2).
+  const size_t strip_rows = (size_t(edge) + 5) / 6 * 6;
+  const size_t strips = strip_rows > 6 * 4 ? strip_rows : 6 * 4;
+  return (rows * columns + rows * strips) * sizeof(float);
 }
 
 void micro_multiply_on(micro_isa isa, const matrix_block* a,
