@@ -3,6 +3,8 @@
 // AVX2 unit's copy never stands in for the baseline one).
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 namespace {
@@ -24,12 +26,25 @@ float run_chains(int64_t rounds) {
   for (int i = 0; i < peak_chain_num; ++i) s[i] = V::set1(float(i));
   for (int64_t r = 0; r < rounds; ++r) {
 #pragma GCC unroll 14
-    for (int i = 0; i < peak_chain_num; ++i)
-      s[i] = V::add(V::mul(s[i], c), x);
+    for (int i = 0; i < peak_chain_num; ++i) s[i] = V::add(V::mul(s[i], c), x);
   }
   vec total = s[0];
   for (int i = 1; i < peak_chain_num; ++i) total = V::add(total, s[i]);
   return V::sum(total);
 }
+
+// The baseline path: 4-lane SSE2 vectors.
+struct peak_sse2_vectors {
+  using vec = __m128;
+  static constexpr int lanes = 4;
+  static vec set1(float x) { return _mm_set1_ps(x); }
+  static vec mul(vec x, vec y) { return _mm_mul_ps(x, y); }
+  static vec add(vec x, vec y) { return _mm_add_ps(x, y); }
+  static float sum(vec v) {
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, v);
+    return lane[0] + lane[1] + lane[2] + lane[3];
+  }
+};
 
 }  // namespace

@@ -12,7 +12,6 @@
 //   <isa> threads=<p> <GFLOP/s, 2 decimals> GFLOP/s
 //
 // Exit status 0; a bad argument is one line on standard error and exit 2.
-#include <emmintrin.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,19 +30,6 @@ float peak_chains_avx2(int64_t rounds);
 
 namespace {
 
-struct sse2_vectors {
-  using vec = __m128;
-  static constexpr int lanes = 4;
-  static vec set1(float x) { return _mm_set1_ps(x); }
-  static vec mul(vec x, vec y) { return _mm_mul_ps(x, y); }
-  static vec add(vec x, vec y) { return _mm_add_ps(x, y); }
-  static float sum(vec v) {
-    alignas(16) float lane[4];
-    _mm_store_ps(lane, v);
-    return lane[0] + lane[1] + lane[2] + lane[3];
-  }
-};
-
 // Rounds per thread and timing: about a quarter of a second per thread on a
 // core doing two multiplies and two adds per cycle at 3 GHz.
 constexpr int64_t rounds = int64_t{1} << 26;
@@ -56,8 +42,9 @@ struct chain_job {
 
 uint32_t chain_worker(void* arg) {
   chain_job* job = static_cast<chain_job*>(arg);
-  job->result = job->isa == micro_isa::avx2 ? peak_chains_avx2(rounds)
-                                            : run_chains<sse2_vectors>(rounds);
+  job->result = job->isa == micro_isa::avx2
+                    ? peak_chains_avx2(rounds)
+                    : run_chains<peak_sse2_vectors>(rounds);
   return 0;
 }
 
