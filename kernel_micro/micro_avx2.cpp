@@ -15,9 +15,9 @@ namespace {
 struct avx2_vectors {
   using vec = __m256;
   static constexpr int32_t lanes = 8;
-  // A strips hold plain floats, broadcast as they are read.
+  // A is read where it lies, each value broadcast as it is read.
   static constexpr int32_t a_width = 1;
-  static constexpr bool whole_a = true;
+  static constexpr bool packs_a = false;
   static MICRO_INLINE void pack_a_value(float* to, const float* from) {
     *to = *from;
   }

@@ -20,7 +20,7 @@ struct sse2_vectors {
   // A strips hold each value already in four lanes: the kernel loads it
   // instead of shuffling it (SSE2 has no broadcast load).
   static constexpr int32_t a_width = 4;
-  static constexpr bool whole_a = false;
+  static constexpr bool packs_a = true;
   static MICRO_INLINE void pack_a_value(float* to, const float* from) {
     _mm_store_ps(to, _mm_set1_ps(*from));
   }

@@ -18,8 +18,8 @@ namespace {
 // V: the vector type and its operations. lanes floats per vector; load needs
 // an address on a lanes * 4 byte boundary, loadu and storeu any address;
 // mul and add are separate instructions, each rounding to single precision.
-// An A value takes a_width floats in a packed strip: pack_a_value writes it
-// there, packed_a reads it back broadcast into every lane.
+// packed_a reads an A value broadcast into every lane: from A itself, or
+// with V::packs_a from a strip where pack_a_value put it in a_width floats.
 template <class V>
 struct micro_path {
   using vec = typename V::vec;
@@ -32,25 +32,27 @@ struct micro_path {
   // ascending order every row r adds A(r, k) * (panel row k): one product
   // and one sum per element, each rounded, the order of the plain loop.
   template <int M>
-  static MICRO_INLINE void block(const float* a, const float* bp, int32_t kc,
-                                 float* c, ptrdiff_t cs) {
+  static MICRO_INLINE void block(const float* a, ptrdiff_t as, const float* bp,
+                                 int32_t kc, float* c, ptrdiff_t cs) {
     vec s0[M], s1[M];
 #pragma GCC unroll 6
     for (int r = 0; r < M; ++r) {
       s0[r] = V::loadu(c + r * cs);
       s1[r] = V::loadu(c + r * cs + lanes);
     }
+#pragma GCC unroll 2
     for (int32_t k = 0; k < kc; ++k) {
       const vec b0 = V::load(bp);
       const vec b1 = V::load(bp + lanes);
       bp += nr;
 #pragma GCC unroll 6
       for (int r = 0; r < M; ++r) {
-        const vec x = V::packed_a(a + r * V::a_width);
+        const vec x = V::packs_a ? V::packed_a(a + r * V::a_width)
+                                 : V::packed_a(a + r * as);
         s0[r] = V::add(s0[r], V::mul(x, b0));
         s1[r] = V::add(s1[r], V::mul(x, b1));
       }
-      a += mr * V::a_width;
+      a += V::packs_a ? mr * V::a_width : 1;
     }
 #pragma GCC unroll 6
     for (int r = 0; r < M; ++r) {
@@ -62,48 +64,49 @@ struct micro_path {
   // M rows and n < nr columns: the same block on a copy of C in a buffer,
   // the n columns copied back. The buffer's other lanes are never stored.
   template <int M>
-  static MICRO_INLINE void edge_block(const float* a, const float* bp,
-                                      int32_t kc, float* c, ptrdiff_t cs,
-                                      int32_t n) {
+  static MICRO_INLINE void edge_block(const float* a, ptrdiff_t as,
+                                      const float* bp, int32_t kc, float* c,
+                                      ptrdiff_t cs, int32_t n) {
     alignas(64) float buffer[M * nr] = {};
     for (int r = 0; r < M; ++r)
       std::memcpy(buffer + r * nr, c + r * cs, sizeof(float) * n);
-    block<M>(a, bp, kc, buffer, nr);
+    block<M>(a, as, bp, kc, buffer, nr);
     for (int r = 0; r < M; ++r)
       std::memcpy(c + r * cs, buffer + r * nr, sizeof(float) * n);
   }
 
   template <int M>
-  static MICRO_INLINE void strip_of(const float* a, const float* bp, int32_t kc,
-                                    float* c, ptrdiff_t cs, int32_t n) {
+  static MICRO_INLINE void strip_of(const float* a, ptrdiff_t as,
+                                    const float* bp, int32_t kc, float* c,
+                                    ptrdiff_t cs, int32_t n) {
     if (n == nr) {
-      block<M>(a, bp, kc, c, cs);
+      block<M>(a, as, bp, kc, c, cs);
     } else {
-      edge_block<M>(a, bp, kc, c, cs, n);
+      edge_block<M>(a, as, bp, kc, c, cs, n);
     }
   }
 
   // A strip of m <= mr rows against one panel.
-  static void strip(int32_t m, const float* a, const float* bp, int32_t kc,
-                    float* c, ptrdiff_t cs, int32_t n) {
+  static void strip(int32_t m, const float* a, ptrdiff_t as, const float* bp,
+                    int32_t kc, float* c, ptrdiff_t cs, int32_t n) {
     switch (m) {
       case 6:
-        strip_of<6>(a, bp, kc, c, cs, n);
+        strip_of<6>(a, as, bp, kc, c, cs, n);
         return;
       case 5:
-        strip_of<5>(a, bp, kc, c, cs, n);
+        strip_of<5>(a, as, bp, kc, c, cs, n);
         return;
       case 4:
-        strip_of<4>(a, bp, kc, c, cs, n);
+        strip_of<4>(a, as, bp, kc, c, cs, n);
         return;
       case 3:
-        strip_of<3>(a, bp, kc, c, cs, n);
+        strip_of<3>(a, as, bp, kc, c, cs, n);
         return;
       case 2:
-        strip_of<2>(a, bp, kc, c, cs, n);
+        strip_of<2>(a, as, bp, kc, c, cs, n);
         return;
       default:
-        strip_of<1>(a, bp, kc, c, cs, n);
+        strip_of<1>(a, as, bp, kc, c, cs, n);
         return;
     }
   }
@@ -143,11 +146,11 @@ struct micro_path {
     }
   }
 
-  // Workspace: the B panels of one depth chunk, then the A strips: all
-  // strips of the chunk with V::whole_a, else one. Chunks ascending. With
-  // V::whole_a, panels outside and strips inside: the panel stays in the
-  // first-level cache while the strips stream past it. Otherwise strips
-  // outside and panels inside: the strip stays there instead.
+  // Workspace: the B panels of one depth chunk, then (V::packs_a) one A
+  // strip. Chunks ascending. Without V::packs_a, panels outside and strips
+  // inside, A read where it lies: the panel stays in the first-level cache
+  // while the strips stream past it. With V::packs_a, strips outside and
+  // panels inside: the packed strip stays there instead.
   static void multiply(const matrix_block* a_block, const matrix_block* b_block,
                        matrix_block* c_block, void* workspace) {
     const int32_t rows = a_block->height;
@@ -164,20 +167,14 @@ struct micro_path {
     for (int32_t k0 = 0; k0 < depth; k0 += micro_depth_chunk) {
       const int32_t kc =
           depth - k0 < micro_depth_chunk ? depth - k0 : micro_depth_chunk;
-      const ptrdiff_t strip_size = ptrdiff_t{mr} * kc * V::a_width;
       pack_b(b_block->data + k0 * cs, cs, kc, packed_b);
-      if constexpr (V::whole_a) {
-        for (int32_t i = 0; i < rows; i += mr) {
-          const int32_t m = rows - i < mr ? rows - i : mr;
-          pack_a(a_block->data + i * as + k0, as, m, kc,
-                 packed_a + i / mr * strip_size);
-        }
+      if constexpr (!V::packs_a) {
         for (int32_t p = 0; p < panels; ++p) {
           const ptrdiff_t j = ptrdiff_t{p} * nr;
           const int32_t n = cols - j < nr ? static_cast<int32_t>(cols - j) : nr;
           for (int32_t i = 0; i < rows; i += mr) {
             const int32_t m = rows - i < mr ? rows - i : mr;
-            strip(m, packed_a + i / mr * strip_size, packed_b + j * kc, kc,
+            strip(m, a_block->data + i * as + k0, as, packed_b + j * kc, kc,
                   c_block->data + i * cs + j, cs, n);
           }
         }
@@ -189,7 +186,7 @@ struct micro_path {
             const ptrdiff_t j = ptrdiff_t{p} * nr;
             const int32_t n =
                 cols - j < nr ? static_cast<int32_t>(cols - j) : nr;
-            strip(m, packed_a, packed_b + j * kc, kc,
+            strip(m, packed_a, 0, packed_b + j * kc, kc,
                   c_block->data + i * cs + j, cs, n);
           }
         }
