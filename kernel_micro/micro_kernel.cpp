@@ -75,11 +75,9 @@ size_t micro_workspace_bytes(int32_t edge) {
   const size_t rows =
       edge < micro_depth_chunk ? size_t(edge) : size_t(micro_depth_chunk);
   const size_t columns = (size_t(edge) + 15) / 16 * 16;
-  // Then the strips of A: all of them, in rows of six (avx2), or one, each
-  // value broadcast into four lanes (sse2).
-  const size_t strip_rows = (size_t(edge) + 5) / 6 * 6;
-  const size_t strips = strip_rows > 6 * 4 ? strip_rows : 6 * 4;
-  return (rows * columns + rows * strips) * sizeof(float);
+  // Then one strip of A, six rows with each value in four lanes (sse2).
+  const size_t strip = 6 * 4;
+  return rows * (columns + strip) * sizeof(float);
 }
 
 void micro_multiply_on(micro_isa isa, const matrix_block* a,

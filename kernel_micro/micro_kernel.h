@@ -14,23 +14,29 @@
 //
 // How. The rows of B are taken in depth chunks of `micro_depth_chunk`, in
 // ascending order. Each chunk of B is first copied into the worker's
-// workspace as panels nr columns wide (the columns past w filled with +0.0),
-// so that the kernel reads B with aligned loads, one panel row after the
-// other. Then for every panel and every strip of mr rows of C, the mr x nr
-// block of C is loaded into registers, and for each k of the chunk in
-// ascending order each A value of the strip is broadcast, multiplied by the
-// panel row and added to its row of the block; the block is stored after the
-// last k of the chunk. Holding a sum in a register from one k to the next
-// rounds exactly as storing and reloading it, so each element still sees
-// c = c + a * b for ascending k. Edges: a strip of fewer than mr rows runs the
-// same code with fewer rows; a panel narrower than nr works on a copy of the
-// C block in a small buffer on the stack, and only the w columns are copied
-// back. Nothing outside the three blocks' width * height elements is read,
-// and only C's elements are written.
+// workspace as panels nr columns wide (the columns past w filled with +0.0,
+// never stored), so that the kernel reads B with aligned loads, one panel
+// row after the other. Then for every panel and every strip of mr rows of C,
+// the mr x nr block of C is loaded into registers, and for each k of the
+// chunk in ascending order each A value of the strip is broadcast,
+// multiplied by the panel row and added to its row of the block; the block
+// is stored after the last k of the chunk. Holding a sum in a register from
+// one k to the next rounds exactly as storing and reloading it, so each
+// element still sees c = c + a * b for ascending k. Edges: a strip of fewer
+// than mr rows runs the same code with fewer rows; a panel narrower than nr
+// works on a copy of the C block in a small buffer on the stack, and only
+// the w columns are copied back. Nothing outside the three blocks' width *
+// height elements is read, and only C's elements are written. No state, no
+// allocation, no lock: calls with different workspaces and C blocks may run
+// at the same time.
 //
-// Paths. avx2: mr 6, nr 16 (two 8-lane vectors per row, twelve accumulators),
-// compiled for AVX2 without FMA. sse2: mr 6, nr 8 (two 4-lane vectors per
-// row). Both give the same bits.
+// Paths. avx2: mr 6, nr 16 (two 8-lane vectors per row, twelve
+// accumulators), compiled for AVX2 without FMA; A values are broadcast
+// straight from the A block; panels outside, strips inside, so that the
+// panel stays in the first-level cache. sse2: mr 6, nr 8 (two 4-lane vectors
+// per row); SSE2 has no broadcast load, so each strip of A is first written
+// to the workspace with every value in four lanes, and read back with plain
+// loads; strips outside, panels inside. Both give the same bits.
 //
 // Fields read: A width, height and data; B and C width and data. Each block
 // uses its own width as row stride. The caller guarantees that the blocks fit
@@ -56,7 +62,8 @@ const char* micro_isa_name(micro_isa isa);
 bool micro_isa_supported(micro_isa isa);
 
 // Bytes of workspace one call needs for blocks of edge at most `edge` on any
-// path (0 when edge < 1).
+// path (0 when edge < 1): one depth chunk of B panels, then one A strip,
+// 4 * min(edge, chunk) * (ceil(edge / 16) * 16 + 24).
 size_t micro_workspace_bytes(int32_t edge);
 
 // One block product on the given path, which must be supported. `workspace`:
