@@ -16,3 +16,12 @@ if(TARGET vantor_micro AND TARGET vantor_sse)
   add_dependencies(micro_program_test vantor_micro vantor_sse)
   gtest_discover_tests(micro_program_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS end_to_end)
 endif()
+if(TARGET vantor_peak)
+  add_executable(micro_peak_test ${CMAKE_CURRENT_LIST_DIR}/micro_peak_test.cpp)
+  target_link_libraries(micro_peak_test PRIVATE vantor_test_support kernel_micro
+                        GTest::gtest_main)
+  target_compile_definitions(micro_peak_test PRIVATE
+    VANTOR_PEAK_PATH="$<TARGET_FILE:vantor_peak>")
+  add_dependencies(micro_peak_test vantor_peak)
+  gtest_discover_tests(micro_peak_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS end_to_end)
+endif()

@@ -12,7 +12,6 @@ namespace {
 
 struct avx2_vectors {
   using vec = __m256;
-  static constexpr int lanes = 8;
   static vec set1(float x) { return _mm256_set1_ps(x); }
   static vec mul(vec x, vec y) { return _mm256_mul_ps(x, y); }
   static vec add(vec x, vec y) { return _mm256_add_ps(x, y); }

@@ -36,7 +36,6 @@ float run_chains(int64_t rounds) {
 // The baseline path: 4-lane SSE2 vectors.
 struct peak_sse2_vectors {
   using vec = __m128;
-  static constexpr int lanes = 4;
   static vec set1(float x) { return _mm_set1_ps(x); }
   static vec mul(vec x, vec y) { return _mm_mul_ps(x, y); }
   static vec add(vec x, vec y) { return _mm_add_ps(x, y); }
