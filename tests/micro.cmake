@@ -25,3 +25,12 @@ if(TARGET vantor_peak)
   add_dependencies(micro_peak_test vantor_peak)
   gtest_discover_tests(micro_peak_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS end_to_end)
 endif()
+# No fused multiply-add anywhere in vantor_micro: the AVX2 unit is compiled
+# without FMA and nothing may contract a multiply and an add.
+find_program(VANTOR_OBJDUMP objdump)
+if(TARGET vantor_micro AND VANTOR_OBJDUMP)
+  add_test(NAME MicroBuild.NoFusedMultiplyAdd
+    COMMAND sh -c "code=$('${VANTOR_OBJDUMP}' -d \"$1\") || exit 1; ! printf '%s' \"$code\" | grep -iE 'vf(n)?m(add|sub)'"
+            sh $<TARGET_FILE:vantor_micro>)
+  set_tests_properties(MicroBuild.NoFusedMultiplyAdd PROPERTIES LABELS unit)
+endif()
