@@ -182,3 +182,40 @@ int finish_run(benchmark_run* run, double elapsed_ms) {
   }
   return exit_ok;
 }
+
+bool kernel_ready(int argc, char** argv, const char* reason,
+                  int* exit_status) {
+  if (reason == nullptr) return true;
+  const char* program =
+      argc > 0 && argv[0] != nullptr ? base_name(argv[0]) : "vantor";
+  std::fprintf(stderr, "%s: %s\n", program, reason);
+  *exit_status = exit_bad_arguments;
+  return false;
+}
+
+int32_t largest_block_edge(const benchmark_run* run) {
+  int32_t extent = run->a->width;
+  if (run->a->height > extent) extent = run->a->height;
+  if (run->b->width > extent) extent = run->b->width;
+  return extent < run->each_block_width ? extent : run->each_block_width;
+}
+
+bool allocate_workspaces(benchmark_run* run, size_t bytes) {
+  if (bytes == 0) return true;
+  // Whole cache lines, so that no two workers' workspaces share one.
+  const size_t line = 64;
+  const size_t rounded =
+      bytes > SIZE_MAX - line ? 0 : (bytes + line - 1) / line * line;
+  for (int32_t i = 0; i < run->thread_num; ++i) {
+    void* workspace = rounded == 0 ? nullptr : allocate_storage(rounded, line);
+    if (workspace == nullptr) {
+      std::fprintf(stderr,
+                   "%s: cannot allocate the kernel workspace of worker %d of "
+                   "%d (%zu bytes)\n",
+                   run->program, i + 1, run->thread_num, bytes);
+      return false;
+    }
+    run->tasks[i].workspace = workspace;
+  }
+  return true;
+}

@@ -85,3 +85,37 @@ int block_benchmark_main(int argc, char** argv, size_t block_alignment) {
     return exit_no_resources;
   return finish_run(&run, elapsed_ms);
 }
+
+// For a kernel policy with per-worker scratch (prepare, workspace_bytes,
+// multiply): with four arguments, kernel::prepare() runs first and a reason
+// it gives is one line on standard error and exit_bad_arguments.
+bool kernel_ready(int argc, char** argv, const char* reason, int* exit_status);
+
+// The largest block edge of the run: each_block_width, or the largest extent
+// of A and B when that is smaller (no block is wider or higher).
+int32_t largest_block_edge(const benchmark_run* run);
+
+// Gives every task its own workspace of `bytes` bytes (64-byte aligned, a
+// separate allocation each, none when bytes is 0), before the timed window.
+// On failure one line goes to standard error and the result is false.
+bool allocate_workspaces(benchmark_run* run, size_t bytes);
+
+// A whole program whose kernel needs per-worker scratch: the kernel's
+// preparation, prepare_run, the workspaces, the timed window on
+// workspace_mul_worker<kernel>, the report.
+template <class kernel>
+int workspace_benchmark_main(int argc, char** argv, size_t block_alignment) {
+  static benchmark_run run;  // reachable until the process ends
+  int status = exit_ok;
+  if (!kernel_ready(argc, argv, argc == 4 ? kernel::prepare() : nullptr,
+                    &status))
+    return status;
+  if (!prepare_run(argc, argv, block_alignment, &run, &status)) return status;
+  if (!allocate_workspaces(
+          &run, kernel::workspace_bytes(largest_block_edge(&run))))
+    return exit_no_resources;
+  double elapsed_ms = 0.0;
+  if (!run_workers_timed(&run, &workspace_mul_worker<kernel>, &elapsed_ms))
+    return exit_no_resources;
+  return finish_run(&run, elapsed_ms);
+}

@@ -5,6 +5,4 @@ if(TARGET vantor_openblas)
   target_link_libraries(vantor_blas PRIVATE vantor_driver vantor_openblas)
   set_target_properties(vantor_blas PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-else()
-  message(STATUS "OpenBLAS not found: vantor_blas is not built")
 endif()

@@ -5,6 +5,4 @@ if(TARGET vantor_openblas)
   target_link_libraries(vantor_gen PRIVATE vantor_openblas Threads::Threads)
   set_target_properties(vantor_gen PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-else()
-  message(STATUS "OpenBLAS not found: vantor_gen is not built")
 endif()

@@ -34,6 +34,7 @@ struct mul_task {
   int32_t row_part_num;    // number of shares of A's block rows (>= 1)
   int32_t depth_part;      // share of A's block columns: always 0
   int32_t depth_part_num;  // number of depth shares: always 1
+  void* workspace = nullptr;  // this worker's own kernel scratch, or null
 };
 
 using block_kernel_fn = void (*)(const matrix_block* a, const matrix_block* b,
@@ -83,5 +84,35 @@ void run_mul_task(const mul_task* task) {
 template <block_kernel_fn block_kernel>
 uint32_t mul_worker(void* arg) {
   run_mul_task<block_kernel>(static_cast<const mul_task*>(arg));
+  return 0;
+}
+
+// The same schedule for a kernel policy with per-worker scratch (static
+// multiply(a, b, c, workspace)): every call of this worker gets
+// task->workspace.
+template <class kernel>
+void run_workspace_task(const mul_task* task) {
+  const block_matrix* a = task->a;
+  const block_matrix* b = task->b;
+  block_matrix* c = task->c;
+  const part_range rows =
+      part_share(a->block_row_num, task->row_part, task->row_part_num);
+  const part_range depth =
+      part_share(a->block_col_num, task->depth_part, task->depth_part_num);
+  for (int32_t I = rows.begin; I < rows.end; ++I) {
+    for (int32_t K = depth.begin; K < depth.end; ++K) {
+      const matrix_block* a_block = &a->blocks[I * a->block_col_num + K];
+      for (int32_t U = 0; U < b->block_col_num; ++U) {
+        kernel::multiply(a_block, &b->blocks[K * b->block_col_num + U],
+                         &c->blocks[I * c->block_col_num + U],
+                         task->workspace);
+      }
+    }
+  }
+}
+
+template <class kernel>
+uint32_t workspace_mul_worker(void* arg) {
+  run_workspace_task<kernel>(static_cast<const mul_task*>(arg));
   return 0;
 }

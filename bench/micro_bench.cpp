@@ -1,0 +1,274 @@
+// The micro kernel on each path this host supports, vantor_sse's tile kernel
+// and single-threaded OpenBLAS sgemm, all forming C += A x B: on one block
+// triple in cache (W 64, 128, 256) and on the whole product of N x N
+// matrices (N 1024, 2048) cut into blocks of 128 and walked by one worker
+// in the programs' schedule. After the runs a table gives each case's
+// GFLOP/s, its ratio to sgemm on the same case in this run, and its fraction
+// of the multiply-then-add peak of its instruction set on one thread (the
+// figure vantor_peak prints). Compare ratios of one run, never absolute
+// figures across runs.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel_micro/micro_kernel.h"
+#include "kernel_sse/sse_tile_kernel.h"
+#include "platform/counter.h"
+#include "platform/memory.h"
+#include "tools/peak_chains.h"
+#include "worker/mul_task.h"
+
+float peak_chains_avx2(int64_t rounds);
+
+namespace {
+
+constexpr int32_t whole_product_width = 128;
+
+float value_at(int64_t i) { return float(i % 7) - 3.0f; }
+
+struct block_triple {
+  matrix_block a, b, c;
+  explicit block_triple(int32_t n) {
+    for (matrix_block* m : {&a, &b, &c}) {
+      m->width = m->height = n;
+      m->data =
+          static_cast<float*>(allocate_storage(sizeof(float) * n * n, 64));
+      for (int32_t i = 0; i < n * n; ++i) m->data[i] = value_at(i);
+    }
+  }
+  ~block_triple() {
+    for (matrix_block* m : {&a, &b, &c}) release_storage(m->data);
+  }
+};
+
+// Three N x N blocked matrices, as the programs hold them.
+struct blocked_triple {
+  block_matrix *a = nullptr, *b = nullptr, *c = nullptr;
+  blocked_triple(int32_t n, int32_t width) {
+    std::string message;
+    for (block_matrix** m : {&a, &b, &c}) {
+      if (new_zero_block_matrix(n, n, width, 64, m, &message) !=
+          store_status::ok) {
+        std::fprintf(stderr, "micro_bench: %s\n", message.c_str());
+        std::exit(5);
+      }
+    }
+    for (block_matrix* m : {a, b}) {
+      const int32_t blocks = m->block_row_num * m->block_col_num;
+      for (int32_t i = 0; i < blocks; ++i) {
+        const matrix_block& block = m->blocks[i];
+        for (int32_t e = 0; e < block.width * block.height; ++e)
+          block.data[e] = value_at(e + i);
+      }
+    }
+  }
+  ~blocked_triple() {
+    free_block_matrix(a);
+    free_block_matrix(b);
+    free_block_matrix(c);
+  }
+};
+
+void set_rate(benchmark::State& state, int32_t n) {
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * n * n * n * double(state.iterations()) / 1e9,
+                         benchmark::Counter::kIsRate);
+}
+
+struct workspace {
+  void* data;
+  explicit workspace(int32_t edge)
+      : data(allocate_storage(micro_workspace_bytes(edge), 64)) {}
+  ~workspace() { release_storage(data); }
+};
+
+void micro_block(benchmark::State& state, micro_isa isa) {
+  const int32_t n = int32_t(state.range(0));
+  block_triple t(n);
+  workspace ws(n);
+  for (auto _ : state) {
+    micro_multiply_on(isa, &t.a, &t.b, &t.c, ws.data);
+    benchmark::DoNotOptimize(t.c.data);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, n);
+}
+
+void sse_block(benchmark::State& state) {
+  const int32_t n = int32_t(state.range(0));
+  block_triple t(n);
+  for (auto _ : state) {
+    sse_tile_kernel(&t.a, &t.b, &t.c);
+    benchmark::DoNotOptimize(t.c.data);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, n);
+}
+
+void sgemm_dense(benchmark::State& state) {
+  const int32_t n = int32_t(state.range(0));
+  block_triple t(n);
+  openblas_set_num_threads(1);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f,
+                t.a.data, n, t.b.data, n, 1.0f, t.c.data, n);
+    benchmark::DoNotOptimize(t.c.data);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, n);
+}
+
+// The micro kernel's path for the whole-product cases: set before the runs.
+micro_isa whole_isa = micro_isa::sse2;
+struct micro_on_path {
+  static void multiply(const matrix_block* a, const matrix_block* b,
+                       matrix_block* c, void* workspace) {
+    micro_multiply_on(whole_isa, a, b, c, workspace);
+  }
+};
+
+void micro_whole(benchmark::State& state, micro_isa isa) {
+  const int32_t n = int32_t(state.range(0));
+  blocked_triple t(n, whole_product_width);
+  workspace ws(whole_product_width);
+  whole_isa = isa;
+  mul_task task{t.a, t.b, t.c, 0, 1, 0, 1};
+  task.workspace = ws.data;
+  for (auto _ : state) {
+    run_workspace_task<micro_on_path>(&task);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, n);
+}
+
+void sse_whole(benchmark::State& state) {
+  const int32_t n = int32_t(state.range(0));
+  blocked_triple t(n, whole_product_width);
+  const mul_task task{t.a, t.b, t.c, 0, 1, 0, 1};
+  for (auto _ : state) {
+    run_mul_task<sse_tile_kernel>(&task);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, n);
+}
+
+// Collects each case's GFLOP/s beside the usual console output, then prints
+// the table of ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  explicit ratio_reporter(std::map<std::string, double> peaks)
+      : peaks_(std::move(peaks)) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("GFLOP/s");
+      if (it == run.counters.end() || run.run_type != Run::RT_Iteration)
+        continue;
+      const std::string name = run.benchmark_name();
+      order_.push_back(name);
+      gflops_[name] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-24s %9s %9s %9s\n", "case", "GFLOP/s", "x sgemm",
+                "x peak");
+    for (const std::string& name : order_) {
+      const size_t slash = name.find('/');
+      const std::string family = name.substr(0, slash);
+      const std::string size = name.substr(slash + 1);
+      const std::string group = family.substr(0, family.find('_'));
+      const auto base = gflops_.find(group + "_sgemm/" + size);
+      const double g = gflops_[name];
+      std::printf("%-24s %9.2f", name.c_str(), g);
+      if (base != gflops_.end() && base->second > 0) {
+        std::printf(" %9.3f", g / base->second);
+      } else {
+        std::printf(" %9s", "-");
+      }
+      std::string isa = family.find("avx2") != std::string::npos  ? "avx2"
+                        : family.find("sse") != std::string::npos ? "sse2"
+                                                                  : "";
+      if (!isa.empty() && peaks_[isa] > 0) {
+        std::printf(" %9.3f\n", g / peaks_[isa]);
+      } else {
+        std::printf(" %9s\n", "-");
+      }
+    }
+    for (const auto& peak : peaks_)
+      std::printf("peak %s threads=1 %.2f GFLOP/s\n", peak.first.c_str(),
+                  peak.second);
+  }
+
+ private:
+  std::map<std::string, double> peaks_;
+  std::vector<std::string> order_;
+  std::map<std::string, double> gflops_;
+};
+
+// The multiply-then-add peak of one thread, as vantor_peak measures it.
+double peak_gflops(micro_isa isa) {
+  constexpr int64_t rounds = int64_t{1} << 24;
+  const int lanes = isa == micro_isa::avx2 ? 8 : 4;
+  double best = 0.0;
+  for (int t = 0; t < 3; ++t) {
+    const int64_t start = counter_now();
+    volatile float sink = isa == micro_isa::avx2
+                              ? peak_chains_avx2(rounds)
+                              : run_chains<peak_sse2_vectors>(rounds);
+    (void)sink;
+    const double seconds =
+        double(counter_now() - start) / double(counter_frequency());
+    const double g =
+        2.0 * peak_chain_num * lanes * double(rounds) / seconds / 1e9;
+    if (g > best) best = g;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, double> peaks;
+  for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {
+    if (!micro_isa_supported(isa)) continue;
+    const std::string name = micro_isa_name(isa);
+    benchmark::RegisterBenchmark(("block_micro_" + name).c_str(), micro_block,
+                                 isa)
+        ->Arg(64)
+        ->Arg(128)
+        ->Arg(256);
+    benchmark::RegisterBenchmark(("whole_micro_" + name).c_str(), micro_whole,
+                                 isa)
+        ->Arg(1024)
+        ->Arg(2048)
+        ->Unit(benchmark::kMillisecond);
+    peaks[name] = peak_gflops(isa);
+  }
+  benchmark::RegisterBenchmark("block_sse", sse_block)
+      ->Arg(64)
+      ->Arg(128)
+      ->Arg(256);
+  benchmark::RegisterBenchmark("block_sgemm", sgemm_dense)
+      ->Arg(64)
+      ->Arg(128)
+      ->Arg(256);
+  benchmark::RegisterBenchmark("whole_sse", sse_whole)
+      ->Arg(1024)
+      ->Arg(2048)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("whole_sgemm", sgemm_dense)
+      ->Arg(1024)
+      ->Arg(2048)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter(peaks);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

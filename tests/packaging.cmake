@@ -1,0 +1,49 @@
+# The build itself: a minimal machine's build, the install into a prefix and
+# the Debian package (scripts in packaging/, each run on this build tree).
+set(packaging_dir ${CMAKE_CURRENT_LIST_DIR}/packaging)
+set(packaging_work ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+
+# A scratch tree configured with every optional part hidden (LABELS build).
+if(CMAKE_CONFIGURATION_TYPES)
+  set(minimal_generator "Unix Makefiles")
+else()
+  set(minimal_generator "${CMAKE_GENERATOR}")
+endif()
+add_test(NAME build_minimal
+  COMMAND bash ${packaging_dir}/minimal_build.sh ${PROJECT_SOURCE_DIR}
+          ${packaging_work}/minimal "${minimal_generator}" ${CMAKE_CXX_COMPILER})
+set_tests_properties(build_minimal PROPERTIES LABELS build TIMEOUT 900)
+
+# vantor-build-info.json against the generated build files and the cache.
+if(NOT CMAKE_CONFIGURATION_TYPES)
+  add_test(NAME build_info
+    COMMAND python3 ${packaging_dir}/build_info_test.py ${PROJECT_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  set_tests_properties(build_info PROPERTIES LABELS build TIMEOUT 60)
+endif()
+add_test(NAME build_state
+  COMMAND bash ${packaging_dir}/build_state_test.sh ${PROJECT_SOURCE_DIR}
+          ${packaging_work}/state)
+set_tests_properties(build_state PROPERTIES
+  LABELS build TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# cmake --install into a fresh prefix, then the installed programs and the
+# installed sweep run from there (LABELS install).
+add_test(NAME install_programs
+  COMMAND bash ${packaging_dir}/install_test.sh ${PROJECT_BINARY_DIR}
+          ${packaging_work}/install ${PROJECT_VERSION} $<CONFIG>)
+add_test(NAME install_sweep
+  COMMAND bash ${packaging_dir}/install_sweep_test.sh ${PROJECT_BINARY_DIR}
+          ${packaging_work}/install-sweep $<CONFIG>)
+set_tests_properties(install_programs install_sweep PROPERTIES
+  LABELS install TIMEOUT 600)
+
+# cpack -G DEB, unpacked and run, and lintian on it (LABELS package). A
+# sanitizer build is not a package anyone ships.
+if(NOT VANTOR_SANITIZE)
+  add_test(NAME package_deb
+    COMMAND bash ${packaging_dir}/package_test.sh ${PROJECT_BINARY_DIR}
+            ${packaging_work}/deb ${PROJECT_VERSION} $<CONFIG>)
+  set_tests_properties(package_deb PROPERTIES
+    LABELS package TIMEOUT 600 SKIP_RETURN_CODE 77)
+endif()

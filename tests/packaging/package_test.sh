@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# cpack -G DEB: the package's fields and derived dependencies, its programs
+# run from its unpacked contents, and lintian finds no error in it. Skips
+# (exit 77) where dpkg-deb or dpkg-shlibdeps is absent.
+#   package_test.sh BUILD WORK VERSION CONFIG
+. "$(dirname "$0")/common.sh"
+build=$1 work=$2 version=$3 config=${4:-}
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
+done
+fresh_dir "$work"
+
+(cd "$work" && cpack -G DEB ${config:+-C "$config"} -B "$work" --config "$build/CPackConfig.cmake") \
+  >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+deb=$work/vantor_${version}_amd64.deb
+[ -f "$deb" ] || { ls "$work" >&2; fail "no $(basename "$deb")"; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = vantor ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+for name in Maintainer Description Section; do
+  [ -n "$(field "$name")" ] || fail "no $name field"
+done
+depends=$(field Depends)
+depend_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
+# Derived from the programs' shared libraries, plus what the sweep imports.
+for package in libc6 libstdc++6 python3 python3-numpy python3-matplotlib; do
+  grep -qxF "$package" <<<"$depend_names" ||
+    fail "Depends lacks $package: $depends"
+done
+if [ -x "$build/vantor_gen" ]; then
+  grep -q '^libopenblas' <<<"$depend_names" ||
+    fail "Depends lacks the OpenBLAS library: $depends"
+fi
+
+dpkg-deb -x "$deb" "$work/root"
+usr=$work/root/usr
+for file in bin/vantor_sse bin/vantor_split bin/vantor_sweep \
+            lib/vantor/sweeplib/cli.py lib/vantor/sweeplib/_version.py \
+            share/doc/vantor/copyright share/doc/vantor/changelog.gz \
+            share/doc/vantor/README.md; do
+  [ -e "$usr/$file" ] || fail "the package lacks /usr/$file"
+done
+gzip -t "$usr/share/doc/vantor/changelog.gz" || fail "changelog.gz is not gzip"
+if [ -x "$usr/bin/vantor_gen" ]; then
+  run_on_tiny_inputs "$usr/bin/vantor_gen" "$work/inputs" \
+    "$usr/bin/vantor_sse" "$usr/bin/vantor_split"
+fi
+
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+  cat "$work/lintian.log"
+  ! grep -q '^E: ' "$work/lintian.log" || fail "lintian reports errors"
+else
+  echo "lintian not installed: the package is not linted"
+fi
+# Without dpkg-shlibdeps the package would lose its library dependencies:
+# cpack must refuse it rather than make it.
+mkdir "$work/no-shlibdeps"
+cpack_path=$(command -v cpack)
+if (cd "$work/no-shlibdeps" && PATH=/nonexistent "$cpack_path" -G DEB \
+      ${config:+-C "$config"} -B "$work/no-shlibdeps" \
+      --config "$build/CPackConfig.cmake") >"$work/no-shlibdeps.log" 2>&1; then
+  fail "cpack made a package without dpkg-shlibdeps"
+fi
+grep -q 'dpkg-shlibdeps not found' "$work/no-shlibdeps.log" ||
+  { cat "$work/no-shlibdeps.log" >&2; fail "cpack failed for another reason"; }
+! ls "$work/no-shlibdeps"/*.deb >/dev/null 2>&1 ||
+  fail "a package was left without dpkg-shlibdeps"
+echo "package: $(basename "$deb") built, unpacked and run"

@@ -1,0 +1,12 @@
+# vantor_peak: the multiply-then-add peak per instruction set, the figure the
+# micro kernel is judged against. Only peak_avx2.cpp is compiled for AVX2
+# (without FMA); the path is taken only where the processor supports it.
+if(TARGET kernel_micro)
+  add_executable(vantor_peak ${CMAKE_CURRENT_LIST_DIR}/vantor_peak.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/peak_avx2.cpp)
+  target_link_libraries(vantor_peak PRIVATE kernel_micro vantor_platform)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/peak_avx2.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-mno-fma")
+  set_target_properties(vantor_peak PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
