@@ -64,13 +64,15 @@ class MpiProgram : public ::testing::Test {
   // folder mpirun was started in; `limit_kib` also caps that rank's address
   // space (0: no cap).
   std::string wrapper(int rank, const std::string& folder,
-                      unsigned long long limit_kib = 0) {
+                      unsigned long long limit_kib = 0,
+                      const std::string& setting = "") {
     const std::string path = dir.file("wrap.sh");
     std::ofstream out(path);
     out << "#!/bin/sh\n"
         << "if [ \"$OMPI_COMM_WORLD_RANK\" = " << rank << " ]; then\n"
         << "  cd '" << folder << "' || exit 9\n";
     if (limit_kib != 0) out << "  ulimit -v " << limit_kib << " || exit 9\n";
+    if (!setting.empty()) out << "  export " << setting << "\n";
     out << "fi\nexec '" << VANTOR_MPI_PATH << "' \"$@\"\n";
     out.close();
     chmod(path.c_str(), 0755);
@@ -147,6 +149,10 @@ TEST_F(MpiProgram, FailureOnOneRankStopsEveryRank) {
   expect_one_line(mpi(4, {"64", "2", "8"}, wrapper(2, other.path)),
                   exit_bad_input,
                   "vantor_mpi: rank 2: a64.matrix: cannot open");
+  // A kernel path that rank 3 of 4 is told to take and does not know.
+  expect_one_line(
+      mpi(4, {"64", "2", "8"}, wrapper(3, dir.path, 0, "VANTOR_ISA=avx9")),
+      exit_bad_arguments, "vantor_mpi: rank 3: ");
   // A of another shape on rank 1 of 3: the headers are not agreed.
   write_inputs(other, "64", integer_inputs(64, 64, 64));
   write_matrix_file(other.file("a64.matrix"), integer_matrix(63, 64, 1));

@@ -1,6 +1,7 @@
-// Runs under mpirun: every rank goes through the distributed run on files that
-// rank 0 writes, then compares its rows of C, bit for bit, with the product
-// that vantor_sse's own schedule and kernel form in one process, and rank 0
+// Runs under mpirun: every rank goes through the distributed run (on the micro
+// kernel, as vantor_mpi) on files that rank 0 writes, then compares its rows
+// of C, bit for bit, with the product that vantor_sse's own schedule and
+// kernel form in one process, and rank 0
 // compares the chained check sum, bit for bit, with the one-process sum.
 //
 //   mpirun -np R mpi_share_test
@@ -17,20 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "kernel_micro/micro_kernel.h"
 #include "kernel_sse/sse_tile_kernel.h"
 #include "mpi/distributed_run.h"
 #include "test_support.h"
 
 namespace {
-
-struct sse_tile_policy {
-  static const char* prepare() { return nullptr; }
-  static size_t workspace_bytes(int32_t) { return 0; }
-  static void multiply(const matrix_block* a, const matrix_block* b,
-                       matrix_block* c, void*) {
-    sse_tile_kernel(a, b, c);
-  }
-};
 
 struct share_case {
   int32_t rows, inner, cols, E, threads;
@@ -77,16 +70,15 @@ int run_case(const share_case& t, int index, int rank) {
                 "bytes)",
                 index, t.rows, t.inner, t.cols, t.E, t.threads,
                 static_cast<long long>(t.panel_bytes));
-  if (!prepare_distributed(4, argv, &sse_tile_policy::prepare,
-                           &sse_tile_policy::workspace_bytes, t.panel_bytes,
+  if (!prepare_distributed(4, argv, &micro_kernel::prepare,
+                           &micro_kernel::workspace_bytes, t.panel_bytes,
                            run.get(), &status)) {
     std::fprintf(stderr, "rank %d: %s: prepare failed with %d\n", rank, what,
                  status);
     return 1;
   }
   double elapsed = 0.0;
-  status =
-      run_panels_timed(run.get(), &panel_worker<sse_tile_policy>, &elapsed);
+  status = run_panels_timed(run.get(), &panel_worker<micro_kernel>, &elapsed);
   if (status != exit_ok) {
     std::fprintf(stderr, "rank %d: %s: run failed with %d\n", rank, what,
                  status);
