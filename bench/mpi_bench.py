@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
-"""vantor_mpi on one machine against vantor_sse with the same total threads.
+"""vantor_mpi on one machine against one process with the same total threads.
 
     bench/mpi_bench.py [--build build/release] [--n 4096] [--block 128]
                        [--threads 8] [--ranks 1 2 4] [--rounds 5]
-                       [--cores 3-10] [--dir D]
+                       [--cores 3-10] [--dir D] [--baseline vantor_micro]
 
 Makes the inputs with vantor_gen (float values) in D (default: a temporary
-folder, removed at the end), then runs, round after round, vantor_sse with
+folder, removed at the end), then runs, round after round, the baseline
+(vantor_micro, whose kernel vantor_mpi uses; or vantor_sse) with
 --threads workers and vantor_mpi with R ranks of threads / R workers for each
 R, all under `taskset -c CORES`, interleaved so that a change of the machine
 hits every configuration alike. Prints each configuration's median T, its
-spread (min to max) and the median of its per-round ratio to vantor_sse's T.
-Every run's check must equal vantor_sse's.
+spread (min to max) and the median of its per-round ratio to the baseline's
+T. Every run's check must equal the baseline's.
 """
 import argparse
 import os
@@ -44,6 +45,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cores", default="3-10")
     parser.add_argument("--dir")
+    parser.add_argument("--baseline", default="vantor_micro",
+                        help="the one-process program to compare with")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     folder = args.dir or tempfile.mkdtemp(prefix="vantor-mpi-bench-")
@@ -58,7 +61,8 @@ def main():
         if os.geteuid() == 0:
             mpirun.append("--allow-run-as-root")
         mpirun += ["--oversubscribe", "--bind-to", "none"]
-        configs = [("vantor_sse", pin + [f"{build}/vantor_sse", n,
+        base_name = args.baseline
+        configs = [(base_name, pin + [f"{build}/{base_name}", n,
                                          str(args.threads), str(args.block)])]
         for ranks in args.ranks:
             per_rank = max(1, args.threads // ranks)
@@ -76,7 +80,7 @@ def main():
                 if reference is None:
                     reference, base = check, t
                 elif check != reference:
-                    sys.exit(f"{name}: check {check}, vantor_sse {reference}")
+                    sys.exit(f"{name}: check {check}, {base_name} {reference}")
                 times[name].append(t)
                 ratios[name].append(t / base)
             print(f"round {round_index + 1}: " +
@@ -85,7 +89,7 @@ def main():
         print(f"N {n}, block {args.block}, {args.threads} threads in all, "
               f"cores {args.cores}, {args.rounds} rounds; check {reference}")
         print(f"{'configuration':<20} {'median T ms':>12} {'min':>9} "
-              f"{'max':>9} {'ratio to sse':>13}")
+              f"{'max':>9} {'ratio':>13}")
         for name, _ in configs:
             t = times[name]
             print(f"{name:<20} {statistics.median(t):>12.1f} {min(t):>9.1f} "

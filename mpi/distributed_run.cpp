@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <vector>
 
@@ -356,8 +357,20 @@ int broadcast_bytes(void* data, size_t bytes, int root, MPI_Comm comm) {
   const size_t piece = size_t{1} << 30;
   for (size_t at = 0; at < bytes; at += piece) {
     const size_t n = bytes - at < piece ? bytes - at : piece;
-    int rc = MPI_Bcast(p + at, static_cast<int>(n), MPI_BYTE, root, comm);
+    MPI_Request request;
+    int rc =
+        MPI_Ibcast(p + at, static_cast<int>(n), MPI_BYTE, root, comm, &request);
     if (rc != MPI_SUCCESS) return rc;
+    // Tested with short sleeps in between: a blocking broadcast would spin
+    // on a core that the workers need while it waits for the root.
+    for (int done = 0; !done;) {
+      rc = MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+      if (rc != MPI_SUCCESS) return rc;
+      if (!done) {
+        const timespec pause{0, 20000};
+        nanosleep(&pause, nullptr);
+      }
+    }
   }
   return MPI_SUCCESS;
 }

@@ -97,7 +97,8 @@ bool read_rows_independent(MPI_File file, int32_t file_width, int64_t first,
                            int64_t count, block_matrix* target, float* staging,
                            int64_t staging_elements, std::string* message);
 
-// Broadcasts `bytes` bytes from `root` in pieces below 2 GiB.
+// Broadcasts `bytes` bytes from `root` in pieces below 2 GiB, waiting for
+// each piece without keeping a core busy.
 int broadcast_bytes(void* data, size_t bytes, int root, MPI_Comm comm);
 
 // One depth panel of B: block rows [first_block_row, first_block_row +
