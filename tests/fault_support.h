@@ -14,18 +14,22 @@
 
 #include "test_support.h"
 
-// Runs `program args` through /bin/sh after the shell command `limits` (e.g.
-// "ulimit -v 300000"), in `cwd`.
+// Runs `program args` through bash after the shell command `limits` (e.g.
+// "ulimit -v 300000"), in `cwd`; as user `user_id` when that is >= 0 (root
+// only). bash then replaces itself with the program: no process is forked
+// under the limits.
 inline run_result run_limited(const std::string& limits,
                               const std::string& program,
                               const std::vector<std::string>& args,
-                              const std::string& cwd, double timeout = 120) {
+                              const std::string& cwd, double timeout = 120,
+                              int user_id = -1) {
   std::vector<std::string> sh_args = {"-c", limits + " && exec \"$0\" \"$@\"",
                                       program};
   sh_args.insert(sh_args.end(), args.begin(), args.end());
   run_options options;
   options.timeout_seconds = timeout;
-  return run_program_with("/bin/sh", sh_args, cwd, options);
+  options.user_id = user_id;
+  return run_program_with("/bin/bash", sh_args, cwd, options);
 }
 
 // Runs `program args` in `cwd` with standard output a pipe whose reading end

@@ -2,6 +2,7 @@
 // the table: output that cannot be written, address-space limits that meet
 // many small blocks, and messages that must stay one line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -90,6 +91,64 @@ TEST_P(Faults, MessagesAreOneWholeLine) {
   expect_failure(r, name(), 4, "A a1\\n2.matrix is 3 x 3");
   r = run_program(path(), {"3\t\x1b\\", "1", "4"}, dir.path);
   expect_failure(r, name(), 3, "a3\\t\\x1B\\\\.matrix: cannot open");
+}
+
+const program_entry* blas_program() {
+  for (const auto& p : programs)
+    if (std::string(p.name) == "vantor_blas") return &p;
+  return nullptr;
+}
+
+// The library's threads get stacks as large as `ulimit -s`; the pool check
+// must take the same, or a window of address-space limits passes the check
+// and the library waits without end for a thread it cannot start.
+TEST(BlasFaults, LargeStacksUnderAnAddressLimitGiveAReportOrStatus5) {
+  const program_entry* blas = blas_program();
+  if (blas == nullptr) GTEST_SKIP() << "vantor_blas is not built";
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
+                    "and cannot run under RLIMIT_AS";
+  rlimit stack;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  if (geteuid() != 0 && stack.rlim_max != RLIM_INFINITY &&
+      stack.rlim_max < (rlim_t{64} << 20))
+    GTEST_SKIP() << "the hard stack limit is below 64 MiB";
+  temp_dir dir;
+  write_inputs(dir, "256", integer_inputs(256, 256, 256));
+  bool some_ran = false, some_refused = false;
+  for (int limit = 600000; limit <= 800000; limit += 25000) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+    run_result r =
+        run_limited("ulimit -s 65536 && ulimit -v " + std::to_string(limit),
+                    blas->path, {"256", "4", "16"}, dir.path, 60);
+    ASSERT_FALSE(r.timed_out) << "vantor_blas hung";
+    if (r.status == 0) {
+      some_ran = true;
+      expect_report(r, check_line(0.0));
+    } else {
+      some_refused = true;
+      expect_failure(r, blas->name, 5, "cannot start worker");
+    }
+  }
+  EXPECT_TRUE(some_ran);
+  EXPECT_TRUE(some_refused);
+}
+
+// Processors that cannot be given back after the library loaded would run
+// every thread of the library on one processor: not a valid time.
+TEST(BlasFaults, ProcessorsThatCannotBeRestoredFailTheRun) {
+  const program_entry* blas = blas_program();
+  if (blas == nullptr) GTEST_SKIP() << "vantor_blas is not built";
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes must be loaded before a preloaded "
+                    "library";
+  temp_dir dir;
+  write_inputs(dir, "8", integer_inputs(8, 8, 8));
+  run_result r = run_limited("export LD_PRELOAD=" FAIL_SETAFFINITY_PATH,
+                             blas->path, {"8", "2", "4"}, dir.path, 60);
+  expect_failure(r, blas->name, 5,
+                 "cannot give the process its processors back: "
+                 "sched_setaffinity: Invalid argument");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Faults, ::testing::ValuesIn(programs),
