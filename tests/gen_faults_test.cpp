@@ -297,12 +297,17 @@ TEST(GenFaults, RunsIntoOneFolderAreSerialised) {
   ASSERT_GT(pid, 0);
   // Written, then waiting: its temporaries stay and no set appears.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(wait_for(pid, 0), -1) << "it did not wait for the lock";
+  const bool waiting = wait_for(pid, 0) == -1;
+  EXPECT_TRUE(waiting) << "it did not wait for the lock";
   EXPECT_EQ(hidden_count(dir.path), 3u);
   EXPECT_EQ(folder_entries(dir.path).size(), 3u);
   lock.reset();
   const int status = wait_for(pid, 60);
-  ASSERT_NE(status, -1);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "vantor_gen did not end";
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   expect_complete_set(dir.path, 64);
 }
