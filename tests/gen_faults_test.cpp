@@ -102,6 +102,20 @@ TEST(GenFaults, MemoryLimitsEndInASetOrStatus3) {
   EXPECT_TRUE(some_refused);
 }
 
+// A folder every user may enter, in /tmp, removed with what it holds.
+struct world_dir {
+  std::string path;
+  world_dir() {
+    char pattern[] = "/tmp/vantor-world-XXXXXX";
+    if (mkdtemp(pattern) != nullptr && chmod(pattern, 0777) == 0)
+      path = pattern;
+  }
+  ~world_dir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
 // The library starts no threads while it loads, so a process that may start
 // none, or whose address space is tight, is not killed by SIGINT from it.
 TEST(GenFaults, LoadsWithoutThreadsToSpare) {
@@ -121,9 +135,10 @@ TEST(GenFaults, LoadsWithoutThreadsToSpare) {
                     "root to run it as nobody";
   }
   // nobody already owns processes elsewhere, so `ulimit -u 1` leaves it no
-  // thread at all. Everything it needs lives in a folder it may use.
-  temp_dir dir;
-  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  // thread at all. Everything it needs lives in a folder it may use, under
+  // /tmp whatever TMPDIR says.
+  world_dir dir;
+  ASSERT_FALSE(dir.path.empty());
   const std::string program = dir.file("vantor_gen");
   std::filesystem::copy_file(gen, program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
