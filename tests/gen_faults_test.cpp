@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +248,64 @@ TEST(GenFaults, FailedReplacementPutsBackWhatWasMoved) {
   EXPECT_TRUE(replace_set(&set, &error)) << error;
   EXPECT_EQ(folder_entries(dir.path), matrix_names("7"));
   for (const auto& name : matrix_names("7"))
+    EXPECT_EQ(file_text(dir.file(name)), "new") << name;
+}
+
+// The publish window: every old file leaves its name before the first new
+// one arrives, and the old files are deleted only after the last arrived, so
+// that no deletion (the slow part) falls between the renames in.
+TEST(GenFaults, OldFilesLeaveBeforeTheNewOnesArriveAndGoAfter) {
+  temp_dir dir;
+  write_old_set(dir, "3");
+  file_set set;
+  std::string error;
+  ASSERT_TRUE(create_temps(dir.path, "3", &set, &error)) << error;
+  for (auto& file : set.files) {
+    ASSERT_EQ(write(file.fd, "new", 3), 3);
+    close(file.fd);
+    file.fd = -1;
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(),
+                              IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+            0);
+  ASSERT_TRUE(replace_set(&set, &error)) << error;
+  // "-a3.matrix": the name left; "+a3.matrix": a file arrived under it;
+  // "x": a file was deleted.
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[65536];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (event->mask & IN_DELETE) events.push_back("x");
+      if (matrix_names("3").count(name) != 0)
+        events.push_back(((event->mask & IN_MOVED_FROM) ? "-" : "+") + name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  size_t last_leave = 0, first_arrival = events.size(), last_arrival = 0;
+  size_t first_delete = events.size(), leaves = 0, arrivals = 0, deletes = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i][0] == '-') last_leave = i, ++leaves;
+    if (events[i][0] == '+') {
+      first_arrival = std::min(first_arrival, i);
+      last_arrival = i;
+      ++arrivals;
+    }
+    if (events[i] == "x") first_delete = std::min(first_delete, i), ++deletes;
+  }
+  std::string seen;
+  for (const auto& e : events) seen += e + " ";
+  EXPECT_EQ(leaves, 3u) << seen;
+  EXPECT_EQ(arrivals, 3u) << seen;
+  EXPECT_EQ(deletes, 3u) << seen;
+  EXPECT_LT(last_leave, first_arrival) << seen;
+  EXPECT_LT(last_arrival, first_delete) << seen;
+  EXPECT_EQ(folder_entries(dir.path), matrix_names("3"));
+  for (const auto& name : matrix_names("3"))
     EXPECT_EQ(file_text(dir.file(name)), "new") << name;
 }
 
