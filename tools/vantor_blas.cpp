@@ -93,6 +93,13 @@ void rows_to_blocked(const float* rows, int32_t each_block_width,
     }
 }
 
+// The name messages start with, as the driver forms it.
+const char* program_name(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return "vantor_blas";
+  const char* slash = std::strrchr(argv[0], '/');
+  return slash != nullptr ? slash + 1 : argv[0];
+}
+
 size_t element_bytes(const block_matrix* m) {
   return sizeof(float) * static_cast<size_t>(m->width) *
          static_cast<size_t>(m->height);
@@ -103,7 +110,8 @@ size_t element_bytes(const block_matrix* m) {
 int main(int argc, char** argv) {
   std::string processors_error;
   if (!restore_processors(&processors_error)) {
-    std::fprintf(stderr, "vantor_blas: %s\n", processors_error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_name(argc, argv),
+                 processors_error.c_str());
     return exit_no_resources;
   }
   static benchmark_run run;  // reachable until the process ends
