@@ -390,10 +390,11 @@ TEST(GenFaults, RunsIntoOneFolderAreSerialised) {
 // Every signal whose default action ends the process removes the
 // temporaries and then ends it; the old set stays.
 TEST(GenFaults, EveryTerminatingSignalRemovesTheTemporaries) {
-  const int signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGABRT, SIGUSR1,
-                         SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
-                         SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
-                         SIGRTMIN,  SIGRTMAX};
+  const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,
+                         SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+                         SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT,
+                         SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
+                         SIGSYS,  SIGRTMIN,  SIGRTMAX};
   for (int signal_number : signals) {
     SCOPED_TRACE(std::string(strsignal(signal_number)) + " (" +
                  std::to_string(signal_number) + ")");

@@ -34,10 +34,25 @@ void remove_live_slots() {
     if (slot_live[i].exchange(false)) unlink(slot_names[i]);
 }
 
+// Signals the processor raises for the instruction that runs: held, they
+// would come back at once when the handler returns.
+bool is_fault(int signal_number) {
+  return signal_number == SIGSEGV || signal_number == SIGBUS ||
+         signal_number == SIGFPE || signal_number == SIGILL ||
+         signal_number == SIGTRAP || signal_number == SIGSYS;
+}
+
 void on_cleanup_signal(int signal_number) {
   int expected = state_working;
   if (!file_state.compare_exchange_strong(expected, state_dying)) {
-    if (expected == state_replacing) held_signal.store(signal_number);
+    if (expected == state_replacing) {
+      // A fault inside the replacement ends the process by it, with the
+      // files as they are; any other signal waits until the set is whole.
+      if (is_fault(signal_number))
+        ::signal(signal_number, SIG_DFL);
+      else
+        held_signal.store(signal_number);
+    }
     return;  // already dying on another thread, or held
   }
   remove_live_slots();
