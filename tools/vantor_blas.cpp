@@ -126,7 +126,7 @@ bool pool_can_start(const benchmark_run& run) {
       }
     }
   }
-  join_threads(probes.data() + 1, threads);
+  if (threads > 0) join_threads(probes.data() + 1, threads);
   for (int32_t i = 0; i < started; ++i) munmap(buffers[i], blas_buffer_bytes);
   if (failure != 0) {
     std::fprintf(stderr,
