@@ -118,25 +118,33 @@ TEST_P(Hostile, InputsThatAreNotFilesAreRefused) {
 }
 
 // A file that the user may not read. As root every file is readable, so the
-// program then runs as user nobody (65534) in a folder it may enter.
+// program then runs as user nobody (65534) in a folder of /tmp that it may
+// enter, holding everything it needs: the inputs, a copy of the program (the
+// build tree may be closed to other users) and of any sanitizer suppressions.
 TEST_P(Hostile, UnreadableFileIsRefused) {
-  write_inputs(dir, "5", integer_inputs(5, 5, 5));
-  ASSERT_EQ(chmod(dir.file("b5.matrix").c_str(), 0), 0);
+  const bool as_root = geteuid() == 0;
+  temp_dir shared = as_root ? temp_dir("/tmp") : temp_dir();
+  write_inputs(shared, "5", integer_inputs(5, 5, 5));
+  ASSERT_EQ(chmod(shared.file("b5.matrix").c_str(), 0), 0);
   run_options options;
   std::string program = GetParam().path;
-  if (geteuid() == 0) {
+  if (as_root) {
     options.user_id = 65534;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.path.c_str(), 0755), 0);
     // A copy of the program in the folder: the build tree may be closed to
     // other users.
-    program = dir.file(name());
+    program = shared.file(name());
     std::filesystem::copy_file(GetParam().path, program);
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  } else if (access(dir.file("b5.matrix").c_str(), R_OK) == 0) {
+  } else if (access(shared.file("b5.matrix").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this user reads files without read permission";
   }
-  run_result r = run_program_with(program, {"5", "1", "4"}, dir.path, options);
+  run_result r =
+      run_program_with(program, {"5", "1", "4"}, shared.path, options);
   ASSERT_NE(r.status, 125) << "cannot switch to user 65534";
+  if (r.status == 126)
+    GTEST_SKIP() << "user 65534 cannot enter " << shared.path
+                 << ": a folder above it is closed to other users";
   expect_failure(r, name(), exit_bad_input,
                  "b5.matrix: cannot open: Permission denied");
 }
