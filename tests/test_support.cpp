@@ -275,15 +275,33 @@ run_result run_program(const std::string& program,
   return run_program_with(program, args, cwd, options);
 }
 
+// The sanitizers of this build, as the compilers announce them.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOR_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VANTOR_TEST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOR_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VANTOR_TEST_TSAN 1
+#endif
+#endif
+
 bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if defined(VANTOR_TEST_ASAN) || defined(VANTOR_TEST_TSAN)
   return true;
 #else
   return false;
 #endif
+}
+
+bool thread_sanitized_build() {
+#if defined(VANTOR_TEST_TSAN)
+  return true;
 #else
   return false;
 #endif
@@ -327,16 +345,10 @@ std::vector<std::string> environment_for_other_user(const std::string& cwd) {
 
 }  // namespace
 
-run_result run_program_with(const std::string& program,
-                            const std::vector<std::string>& args,
-                            const std::string& cwd,
-                            const run_options& options) {
-  const double timeout_seconds = options.timeout_seconds;
-  const char* stdout_path = options.stdout_path;
-  const unsigned long long address_space_limit = options.address_space_limit;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+pid_t start_program(const std::string& program,
+                    const std::vector<std::string>& args,
+                    const std::string& cwd, const run_options& options,
+                    int out_fd, int err_fd) {
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -354,25 +366,28 @@ run_result run_program_with(const std::string& program,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
     if (options.close_stdout) {
       close(1);
-    } else if (stdout_path != nullptr) {
-      int out = open(stdout_path, O_WRONLY);
-      dup2(out, 1);
+    } else if (options.stdout_path != nullptr) {
+      dup2(open(options.stdout_path, O_WRONLY), 1);
     } else {
-      dup2(out_pipe[1], 1);
+      dup2(out_fd >= 0 ? out_fd : null_fd, 1);
     }
-    dup2(err_pipe[1], 2);
+    dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
     if (options.user_id >= 0) {
       const uid_t id = static_cast<uid_t>(options.user_id);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
         _exit(125);
     }
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (address_space_limit != 0) {
-      rlimit limit{address_space_limit, address_space_limit};
+    if (options.address_space_limit != 0) {
+      rlimit limit{options.address_space_limit, options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
     if (options.user_id >= 0)
@@ -381,6 +396,19 @@ run_result run_program_with(const std::string& program,
       execv(program.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+run_result run_program_with(const std::string& program,
+                            const std::vector<std::string>& args,
+                            const std::string& cwd,
+                            const run_options& options) {
+  const double timeout_seconds = options.timeout_seconds;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid =
+      start_program(program, args, cwd, options, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   run_result result;

@@ -2,6 +2,8 @@
 // products, and a runner for the built programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -125,6 +127,14 @@ struct run_options {
                      // is copied into `cwd` for it (exit 125: no such user,
                      // 126: it cannot enter `cwd`)
 };
+// Starts `program` with `args` as run_program_with does, without waiting:
+// standard input from /dev/null, standard output and error to `out_fd` and
+// `err_fd` (-1: /dev/null), an empty signal mask and the default action for
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE. The process id.
+pid_t start_program(const std::string& program,
+                    const std::vector<std::string>& args,
+                    const std::string& cwd, const run_options& options,
+                    int out_fd, int err_fd);
 run_result run_program_with(const std::string& program,
                             const std::vector<std::string>& args,
                             const std::string& cwd, const run_options& options);
@@ -150,3 +160,5 @@ void expect_failure(const run_result& r, const char* program, int status,
 // True in a build with AddressSanitizer or ThreadSanitizer: such programs
 // reserve terabytes of address space and cannot run under RLIMIT_AS.
 bool sanitized_build();
+// True in a build with ThreadSanitizer.
+bool thread_sanitized_build();
