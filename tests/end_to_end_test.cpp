@@ -162,7 +162,9 @@ TEST_P(EndToEnd, NamesAndNumbersAreReadAsTheyCome) {
   write_inputs(dir, "x", in);
   expect_report(run({"0064", "2", "4"}), "Check Result: 0.0\n");
   expect_report(run({"x", "4abc", " 5"}), "Check Result: 0.0\n");
-  // thread_num "abc" is 0: no worker runs and C stays zero.
+  // thread_num "abc" is 0: no worker runs and C stays zero. (A run without
+  // workers once did pointer arithmetic on an empty vector in vantor_blas;
+  // the clang UndefinedBehaviorSanitizer pass runs these cases too.)
   expect_report(run({"x", "abc", "5"}),
                 check_line(blocked_abs_diff(dense(12, 12), in.c, 5)));
   expect_report(run({"x", "0", "3"}),
