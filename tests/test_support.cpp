@@ -239,7 +239,17 @@ dense blocked_product(const dense& a, const dense& b, int32_t E,
   return c;
 }
 
-temp_dir::temp_dir() : temp_dir(std::filesystem::temp_directory_path()) {}
+namespace {
+
+// TMPDIR when it names something, else /tmp.
+std::string temporary_folder() {
+  const char* named = std::getenv("TMPDIR");
+  return named != nullptr && *named != '\0' ? named : "/tmp";
+}
+
+}  // namespace
+
+temp_dir::temp_dir() : temp_dir(temporary_folder()) {}
 
 temp_dir::temp_dir(const std::string& parent) {
   std::string pattern =
