@@ -1,5 +1,7 @@
 #include "driver/driver.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "platform/counter.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 // "矩阵大小", "线程个数" and "每个块的边长" in GBK.
 const char usage_text[] =
@@ -49,8 +52,18 @@ bool prepare_run(int argc, char** argv, size_t block_alignment,
                  benchmark_run* run, int* exit_status) {
   *run = benchmark_run{};
   run->program = argc > 0 && argv[0] != nullptr ? base_name(argv[0]) : "vantor";
+  // Output to a closed pipe is a failed write, reported like any other.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc != 4) {
     std::cout.write(usage_text, usage_text_size);
+    std::cout.flush();
+    if (!std::cout) {
+      std::fprintf(stderr,
+                   "%s: cannot write the usage text to standard output\n",
+                   run->program);
+      *exit_status = exit_output_failed;
+      return false;
+    }
     *exit_status = exit_ok;
     return false;
   }
@@ -88,6 +101,8 @@ bool prepare_run(int argc, char** argv, size_t block_alignment,
   const std::string names[3] = {std::string("a") + argv[1] + ".matrix",
                                 std::string("b") + argv[1] + ".matrix",
                                 std::string("c") + argv[1] + ".matrix"};
+  const std::string shown[3] = {printable(names[0]), printable(names[1]),
+                                printable(names[2])};
   block_matrix** loaded[3] = {&run->a, &run->b, &run->r};
   for (int m = 0; m < 3; ++m) {
     std::string message;
@@ -109,8 +124,8 @@ bool prepare_run(int argc, char** argv, size_t block_alignment,
     std::fprintf(stderr,
                  "%s: the matrices do not fit together (rows x columns): "
                  "A %s is %d x %d, B %s is %d x %d, reference %s is %d x %d\n",
-                 program, names[0].c_str(), a->height, a->width,
-                 names[1].c_str(), b->height, b->width, names[2].c_str(),
+                 program, shown[0].c_str(), a->height, a->width,
+                 shown[1].c_str(), b->height, b->width, shown[2].c_str(),
                  r->height, r->width);
     *exit_status = exit_shape_mismatch;
     return false;

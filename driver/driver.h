@@ -11,6 +11,9 @@
 //   T= <milliseconds>(ms)
 //
 // Exit statuses (run_exit): 0 a completed run or the usage text; others below.
+// Standard output that is a closed pipe or a full device ends with
+// exit_output_failed and one line, never with SIGPIPE: prepare_run ignores
+// that signal for the whole process.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +31,7 @@ enum run_exit : int {
   exit_bad_input = 3,       // an input file is missing, unreadable or malformed
   exit_shape_mismatch = 4,  // A, B and the reference do not fit together
   exit_no_resources = 5,    // an allocation failed or a worker did not start
-  exit_output_failed = 6,   // the report could not be written
+  exit_output_failed = 6,   // the report or the usage text could not be written
 };
 
 // The usage text, byte for byte (GBK), without a final line feed.

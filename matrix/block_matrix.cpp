@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "platform/memory.h"
+#include "platform/text.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the .matrix format is little-endian and is read in place");
@@ -19,17 +19,6 @@ static_assert(sizeof(float) == 4, "elements are IEEE-754 binary32");
 namespace {
 
 constexpr int64_t int32_max = std::numeric_limits<int32_t>::max();
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
 
 // Copies up to `bytes` next bytes of the source to `destination`; returns how
 // many it copied (fewer only at the end of the data or on a read error).
@@ -79,7 +68,7 @@ bool fits_int32_indexing(int32_t width, int32_t height, int32_t E,
   int64_t block_width = width < E ? width : E;
   int64_t block_height = height < E ? height : E;
   if (blocks > int32_max || block_width * block_height > int32_max) {
-    *message = format(
+    *message = format_text(
         "a %d x %d matrix cut into blocks of %d needs %lld blocks of up to "
         "%lld elements: more than 32-bit indices can address",
         width, height, E, static_cast<long long>(blocks),
@@ -100,7 +89,7 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
   auto* matrix = static_cast<block_matrix*>(
       allocate_storage(sizeof(block_matrix), 0));
   if (matrix == nullptr) {
-    *message = "cannot allocate a matrix record";
+    message->assign("cannot allocate a matrix record");
     return store_status::out_of_memory;
   }
   *matrix = block_matrix{width, height, block_count(width, E),
@@ -110,9 +99,9 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
   matrix->blocks = static_cast<matrix_block*>(
       allocate_storage(block_num * sizeof(matrix_block), 0));
   if (matrix->blocks == nullptr) {
-    *message = format("cannot allocate %zu bytes for %zu block records",
-                      block_num * sizeof(matrix_block), block_num);
     release_storage(matrix);
+    *message = format_text("cannot allocate %zu bytes for %zu block records",
+                      block_num * sizeof(matrix_block), block_num);
     return store_status::out_of_memory;
   }
   std::memset(static_cast<void*>(matrix->blocks), 0,
@@ -126,9 +115,11 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
           sizeof(float) * static_cast<size_t>(block->width) * block->height;
       block->data = static_cast<float*>(allocate_storage(bytes, alignment));
       if (block->data == nullptr) {
-        *message = format("cannot allocate %zu bytes for block (%d, %d)",
-                          bytes, i, j);
+        // The message needs memory of its own: the blocks already allocated
+        // are released first.
         free_block_matrix(matrix);
+        *message = format_text("cannot allocate %zu bytes for block (%d, %d)",
+                          bytes, i, j);
         return store_status::out_of_memory;
       }
       if (zero) std::memset(block->data, 0, bytes);
@@ -162,7 +153,7 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
   *out = nullptr;
   const int32_t E = each_block_width;
   if (E < 1) {
-    *message = format("block width %d is below 1", E);
+    *message = format_text("block width %d is below 1", E);
     return store_status::bad_input;
   }
   const size_t size = source->size - source->position;
@@ -170,7 +161,7 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
   int32_t height = 0;
   if (size != 0) {
     if (size < 8) {
-      *message = format("the file holds %zu bytes, less than its 8-byte header",
+      *message = format_text("the file holds %zu bytes, less than its 8-byte header",
                         size);
       return store_status::bad_input;
     }
@@ -180,7 +171,7 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
       return store_status::bad_input;
     }
     if (width < 0 || height < 0) {
-      *message = format("the header gives a negative size: width %d, height %d",
+      *message = format_text("the header gives a negative size: width %d, height %d",
                         width, height);
       return store_status::bad_input;
     }
@@ -188,7 +179,7 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
     const uint64_t elements = uint64_t(width) * uint64_t(height);
     const uint64_t needed = 8 + 4 * elements;
     if (needed > size) {
-      *message = format(
+      *message = format_text(
           "the header gives %d x %d elements (%llu bytes with the header) but "
           "the file holds %zu bytes",
           width, height, static_cast<unsigned long long>(needed), size);
@@ -211,7 +202,7 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
         const size_t n = static_cast<size_t>(block->width);
         float* destination = block->data + row_in_block * n;
         if (source_read(source, destination, 4 * n) != 4 * n) {
-          *message = format(
+          *message = format_text(
               "the file ended or failed while reading row %d of %d", r,
               height);
           free_block_matrix(matrix);
@@ -228,20 +219,21 @@ store_status load_block_matrix(const char* path, int32_t each_block_width,
                                size_t block_alignment, block_matrix** out,
                                std::string* message) {
   *out = nullptr;
+  const std::string shown = printable(path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *message = format("%s: cannot open: %s", path, std::strerror(errno));
+    *message = format_text("%s: cannot open: %s", shown.c_str(), std::strerror(errno));
     return store_status::bad_input;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    *message = format("%s: cannot stat: %s", path, std::strerror(errno));
+    *message = format_text("%s: cannot stat: %s", shown.c_str(), std::strerror(errno));
     close(fd);
     return store_status::bad_input;
   }
   if (!S_ISREG(info.st_mode)) {
-    *message = format("%s: cannot open: %s", path,
+    *message = format_text("%s: cannot open: %s", shown.c_str(),
                       S_ISDIR(info.st_mode) ? "is a directory"
                                             : "not a regular file");
     close(fd);
@@ -251,7 +243,7 @@ store_status load_block_matrix(const char* path, int32_t each_block_width,
   const size_t buffer_size = size_t{1} << 20;
   auto* buffer = static_cast<unsigned char*>(allocate_storage(buffer_size, 0));
   if (buffer == nullptr) {
-    *message = format("%s: cannot allocate a read buffer", path);
+    *message = format_text("%s: cannot allocate a read buffer", shown.c_str());
     close(fd);
     return store_status::out_of_memory;
   }
@@ -264,7 +256,7 @@ store_status load_block_matrix(const char* path, int32_t each_block_width,
                          &reason);
   release_storage(buffer);
   close(fd);
-  if (status != store_status::ok) *message = std::string(path) + ": " + reason;
+  if (status != store_status::ok) *message = shown + ": " + reason;
   return status;
 }
 
@@ -274,7 +266,7 @@ store_status new_zero_block_matrix(int32_t width, int32_t height,
                                    std::string* message) {
   *out = nullptr;
   if (width < 0 || height < 0 || each_block_width < 1) {
-    *message = format("cannot build a %d x %d matrix with blocks of %d", width,
+    *message = format_text("cannot build a %d x %d matrix with blocks of %d", width,
                       height, each_block_width);
     return store_status::bad_input;
   }

@@ -50,6 +50,10 @@ void join_threads(thread_handle* handles, int32_t count) {
 }
 
 const char* thread_limits_text() {
+  return thread_limits_text_for_stack(worker_stack_bytes);
+}
+
+const char* thread_limits_text_for_stack(size_t stack_bytes) {
   static char text[200];
   long long threads_max = -1;
   if (FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
@@ -75,7 +79,6 @@ const char* thread_limits_text() {
   std::snprintf(text, sizeof text,
                 "threads-max %lld, ulimit -u %s, vm.max_map_count %lld, "
                 "stack %zu KiB per worker",
-                threads_max, nproc_text, map_count_max,
-                worker_stack_bytes >> 10);
+                threads_max, nproc_text, map_count_max, stack_bytes >> 10);
   return text;
 }

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 using thread_entry = uint32_t (*)(void* arg);
@@ -29,3 +30,6 @@ void join_threads(thread_handle* handles, int32_t count);
 // failed ("threads-max 123456, ulimit -u 7890, vm.max_map_count 65530,
 // stack 256 KiB per worker").
 const char* thread_limits_text();
+
+// The same for threads of `stack_bytes` of stack each.
+const char* thread_limits_text_for_stack(size_t stack_bytes);

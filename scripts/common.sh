@@ -1,6 +1,6 @@
 # Sourced by the scripts: the repository root, package checks, the build.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VANTOR_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Installs the Debian packages listed in scripts/packages that are missing.
 # As root through apt-get; as another user, prints the one line to run and stops.
@@ -33,4 +33,9 @@ build_tree() {
   shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+# Configures the tree of one preset of CMakePresets.json, quietly.
+configure_preset() {
+  cmake -S "$root" --preset "$1" >/dev/null
 }

@@ -459,25 +459,8 @@ TEST(Gen, FailedWritesLeaveOlderFilesAlone) {
 // Starts the generator with `args`, standard output to /dev/null and standard
 // error to `err_fd`, default signal dispositions.
 pid_t start_gen(const std::vector<std::string>& args, int err_fd) {
-  std::vector<std::string> text = {gen};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-    execv(gen.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  return start_program(gen, args, std::filesystem::current_path().string(),
+                       run_options{}, -1, err_fd);
 }
 
 // Waits for the child, killing it after `seconds`; the wait status.

@@ -24,18 +24,6 @@ namespace {
 
 constexpr double fifo_timeout_seconds = 20;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool thread_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool thread_sanitized = true;
-#else
-constexpr bool thread_sanitized = false;
-#endif
-#else
-constexpr bool thread_sanitized = false;
-#endif
-
 // Reads the number that follows `label` in `text`; -1 when there is none.
 long long number_after(const std::string& text, const std::string& label) {
   const size_t at = text.find(label);
@@ -48,10 +36,7 @@ long long number_after(const std::string& text, const std::string& label) {
 // A header and no elements on disk: a sparse file of the full length.
 void write_sparse_matrix(const std::string& path, int32_t width,
                          int32_t height) {
-  std::vector<unsigned char> header(8);
-  std::memcpy(header.data(), &width, 4);
-  std::memcpy(header.data() + 4, &height, 4);
-  write_bytes(path, header);
+  write_bytes(path, header_bytes(width, height));
   ASSERT_EQ(truncate(path.c_str(), 8 + 4 * off_t{width} * height), 0);
 }
 
@@ -118,25 +103,33 @@ TEST_P(Hostile, InputsThatAreNotFilesAreRefused) {
 }
 
 // A file that the user may not read. As root every file is readable, so the
-// program then runs as user nobody (65534) in a folder it may enter.
+// program then runs as user nobody (65534) in a folder of /tmp that it may
+// enter, holding everything it needs: the inputs, a copy of the program (the
+// build tree may be closed to other users) and of any sanitizer suppressions.
 TEST_P(Hostile, UnreadableFileIsRefused) {
-  write_inputs(dir, "5", integer_inputs(5, 5, 5));
-  ASSERT_EQ(chmod(dir.file("b5.matrix").c_str(), 0), 0);
+  const bool as_root = geteuid() == 0;
+  temp_dir shared = as_root ? temp_dir("/tmp") : temp_dir();
+  write_inputs(shared, "5", integer_inputs(5, 5, 5));
+  ASSERT_EQ(chmod(shared.file("b5.matrix").c_str(), 0), 0);
   run_options options;
   std::string program = GetParam().path;
-  if (geteuid() == 0) {
+  if (as_root) {
     options.user_id = 65534;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.path.c_str(), 0755), 0);
     // A copy of the program in the folder: the build tree may be closed to
     // other users.
-    program = dir.file(name());
+    program = shared.file(name());
     std::filesystem::copy_file(GetParam().path, program);
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  } else if (access(dir.file("b5.matrix").c_str(), R_OK) == 0) {
+  } else if (access(shared.file("b5.matrix").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this user reads files without read permission";
   }
-  run_result r = run_program_with(program, {"5", "1", "4"}, dir.path, options);
+  run_result r =
+      run_program_with(program, {"5", "1", "4"}, shared.path, options);
   ASSERT_NE(r.status, 125) << "cannot switch to user 65534";
+  if (r.status == 126)
+    GTEST_SKIP() << "user 65534 cannot enter " << shared.path
+                 << ": a folder above it is closed to other users";
   expect_failure(r, name(), exit_bad_input,
                  "b5.matrix: cannot open: Permission denied");
 }
@@ -317,19 +310,17 @@ TEST_P(Hostile, MemcheckFindsNoError) {
 // Tens of thousands of workers: a correct report, or a clean error that
 // names the system's limits after every started worker was joined.
 TEST_P(Hostile, ThreadLimitsGiveAReportOrACleanError) {
+  // Sanitizer runtimes die themselves when the process runs out of memory
+  // maps (AddressSanitizer, near 30 000 threads) or thread slots
+  // (ThreadSanitizer, near 8 000): no report or clean error is possible.
+  if (thread_sanitized_build())
+    GTEST_SKIP() << "ThreadSanitizer holds some 8000 threads at most; the "
+                    "release and AddressSanitizer passes run this test";
+  std::vector<int32_t> counts = {10000, 100000};
+  if (sanitized_build()) counts = {10000};  // AddressSanitizer: 30 000 at most
   write_inputs(dir, "64", integer_inputs(64, 64, 64));
-  for (int32_t threads : {10000, 100000}) {
+  for (int32_t threads : counts) {
     SCOPED_TRACE(std::to_string(threads) + " workers");
-    // Sanitizer runtimes die themselves when the process runs out of memory
-    // maps (AddressSanitizer, near 30 000 threads) or thread slots
-    // (ThreadSanitizer, near 8 000).
-    if (thread_sanitized || (sanitized_build() && threads > 10000)) {
-      std::printf(
-          "skipped %d workers: the sanitizer runtime cannot hold "
-          "them\n",
-          threads);
-      continue;
-    }
     run_options options;
     options.timeout_seconds = 600;
     run_result r = run({"64", std::to_string(threads), "1"}, options);

@@ -28,13 +28,19 @@ TEST(Report, Lines) {
   EXPECT_EQ(report(NAN, 0.04), "Check Result: nan\nT= 0.0(ms)\n");
 }
 
+// Every byte, from a literal of its own: "矩阵大小", "线程个数" and
+// "每个块的边长" in GBK, and no line feed at the end.
 TEST(Report, UsageTextBytes) {
-  const std::string text(usage_text, usage_text_size);
-  EXPECT_EQ(text.substr(0, 52),
-            "usage:\n\tvantor N thread_num each_block_width\nparamet");
-  EXPECT_EQ(text.substr(text.size() - 12),
-            "\xC3\xBF\xB8\xF6\xBF\xE9\xB5\xC4\xB1\xDF\xB3\xA4");
-  EXPECT_EQ(usage_text_size, 122u);
+  const std::string expected =
+      "usage:\n"
+      "\tvantor N thread_num each_block_width\n"
+      "parameters:\n"
+      "\tN: \xBE\xD8\xD5\xF3\xB4\xF3\xD0\xA1\n"
+      "\tthread_num: \xCF\xDF\xB3\xCC\xB8\xF6\xCA\xFD\n"
+      "\teach_block_width:"
+      "\xC3\xBF\xB8\xF6\xBF\xE9\xB5\xC4\xB1\xDF\xB3\xA4";
+  EXPECT_EQ(expected.size(), 122u);
+  EXPECT_EQ(std::string(usage_text, usage_text_size), expected);
 }
 
 }  // namespace

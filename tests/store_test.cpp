@@ -18,14 +18,6 @@ block_matrix* parse(const std::vector<unsigned char>& bytes, int32_t E,
   return m;
 }
 
-std::vector<unsigned char> header(int32_t width, int32_t height,
-                                  size_t element_num) {
-  std::vector<unsigned char> b(8 + 4 * element_num, 0);
-  std::memcpy(b.data(), &width, 4);
-  std::memcpy(b.data() + 4, &height, 4);
-  return b;
-}
-
 struct extent_case {
   int32_t width, height, E;
   std::vector<int32_t> col_widths, row_heights;
@@ -96,7 +88,7 @@ TEST(Store, EmptyAndDegenerateFiles) {
   // Width 0, height 3: no block columns, no element read; a huge height with
   // no columns costs nothing.
   for (int32_t height : {3, INT32_MAX}) {
-    m = parse(header(0, height, 0), 4, &status, &message);
+    m = parse(header_bytes(0, height, 0), 4, &status, &message);
     ASSERT_EQ(status, store_status::ok) << message;
     EXPECT_EQ(m->block_col_num, 0);
     EXPECT_EQ(sum_abs_diff(m, m), 0.0);
@@ -126,12 +118,12 @@ TEST(Store, MalformedStreamsAreRefusedBeforeAllocating) {
   for (size_t n = 1; n <= 7; ++n)
     cases.push_back({"partial header", std::vector<unsigned char>(n, 1), 4,
                      "less than its 8-byte header"});
-  cases.push_back({"negative width", header(-1, 2, 0), 4, "negative"});
-  cases.push_back({"negative height", header(2, INT32_MIN, 0), 4, "negative"});
-  cases.push_back({"short by one element", header(3, 2, 5), 2, "holds 28 bytes"});
-  cases.push_back({"lying header", header(1 << 30, 1 << 30, 4), 64, "holds 24 bytes"});
-  cases.push_back({"largest header", header(INT32_MAX, INT32_MAX, 0), 1, "but the file holds 8"});
-  cases.push_back({"block width 0", header(1, 1, 1), 0, "below 1"});
+  cases.push_back({"negative width", header_bytes(-1, 2, 0), 4, "negative"});
+  cases.push_back({"negative height", header_bytes(2, INT32_MIN, 0), 4, "negative"});
+  cases.push_back({"short by one element", header_bytes(3, 2, 5), 2, "holds 28 bytes"});
+  cases.push_back({"lying header", header_bytes(1 << 30, 1 << 30, 4), 64, "holds 24 bytes"});
+  cases.push_back({"largest header", header_bytes(INT32_MAX, INT32_MAX, 0), 1, "but the file holds 8"});
+  cases.push_back({"block width 0", header_bytes(1, 1, 1), 0, "below 1"});
   for (const bad_case& t : cases) {
     store_status status;
     std::string message;
@@ -207,15 +199,21 @@ TEST(Store, LoadFromFiles) {
   EXPECT_TRUE(same_bits(d, to_dense(m), &why)) << why;
   free_block_matrix(m);
 
-  mkdir(dir.file("folder").c_str(), 0755);
-  mkfifo(dir.file("fifo").c_str(), 0644);  // must not wait for a writer
-  symlink("/dev/zero", dir.file("zero").c_str());
-  for (const char* name : {"missing", "folder", "fifo", "zero"}) {
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);  // no writer: no wait
+  ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"missing", "No such file or directory"},
+      {"folder", "is a directory"},
+      {"fifo", "not a regular file"},
+      {"zero", "not a regular file"}};
+  for (const auto& [name, reason] : cases) {
     std::string path = dir.file(name);
     EXPECT_EQ(load_block_matrix(path.c_str(), 4, 0, &m, &message),
               store_status::bad_input)
         << name;
     EXPECT_EQ(message.rfind(path + ": cannot open", 0), 0u) << message;
+    EXPECT_NE(message.find(reason), std::string::npos) << message;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +54,51 @@ dense rounding_matrix(int32_t rows, int32_t cols, uint32_t seed) {
   return m;
 }
 
+operand_pair cancelling_operands(int32_t rows, int32_t inner, int32_t cols,
+                                 uint32_t seed) {
+  uint32_t s = seed * 2654435761u + 3;
+  // (1 + m / 4096) * 2^e with a random sign: 13 significant bits, so that a
+  // product of two holds up to 26 and rounds in float.
+  auto element = [&](int scale) {
+    const float mantissa = 1.0f + float(next(&s) % 4096) / 4096.0f;
+    const float sign = next(&s) % 2 == 0 ? 1.0f : -1.0f;
+    return sign * std::ldexp(mantissa, scale + int(next(&s) % 9));
+  };
+  std::vector<int> row_scale(rows), col_scale(cols);
+  for (int& e : row_scale) e = 5 + int(next(&s) % 31);
+  for (int& e : col_scale) e = 5 + int(next(&s) % 31);
+  operand_pair p{dense(rows, inner), dense(inner, cols)};
+  const int32_t half = inner / 2;
+  for (int32_t i = 0; i < rows; ++i)
+    for (int32_t k = 0; k < inner; ++k)
+      p.a.at(i, k) = k >= half && k - half < half ? -p.a.at(i, k - half)
+                                                  : element(row_scale[i]);
+  for (int32_t k = 0; k < inner; ++k)
+    for (int32_t j = 0; j < cols; ++j) {
+      if (k >= half && k - half < half) {
+        // The same element of B one unit of its 13th bit larger: the exact
+        // sum of the depth is small against its partial sums.
+        const float x = p.b.at(k - half, j);
+        int e = 0;
+        std::frexp(x, &e);
+        p.b.at(k, j) = x + std::copysign(std::ldexp(1.0f, e - 13), x);
+      } else {
+        p.b.at(k, j) = element(col_scale[j]);
+      }
+    }
+  return p;
+}
+
+std::vector<unsigned char> header_bytes(int32_t width, int32_t height,
+                                        size_t element_num) {
+  std::vector<unsigned char> b(8 + 4 * element_num, 0);
+  std::memcpy(b.data(), &width, 4);
+  std::memcpy(b.data() + 4, &height, 4);
+  return b;
+}
+
 std::vector<unsigned char> matrix_bytes(const dense& m) {
-  std::vector<unsigned char> b(8 + 4 * m.v.size());
-  std::memcpy(b.data(), &m.cols, 4);
-  std::memcpy(b.data() + 4, &m.rows, 4);
+  std::vector<unsigned char> b = header_bytes(m.cols, m.rows, m.v.size());
   if (!m.v.empty()) std::memcpy(b.data() + 8, m.v.data(), 4 * m.v.size());
   return b;
 }
@@ -197,9 +239,21 @@ dense blocked_product(const dense& a, const dense& b, int32_t E,
   return c;
 }
 
-temp_dir::temp_dir() {
+namespace {
+
+// TMPDIR when it names something, else /tmp.
+std::string temporary_folder() {
+  const char* named = std::getenv("TMPDIR");
+  return named != nullptr && *named != '\0' ? named : "/tmp";
+}
+
+}  // namespace
+
+temp_dir::temp_dir() : temp_dir(temporary_folder()) {}
+
+temp_dir::temp_dir(const std::string& parent) {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "vantor-test-XXXXXX").string();
+      (std::filesystem::path(parent) / "vantor-test-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr)
@@ -231,18 +285,128 @@ run_result run_program(const std::string& program,
   return run_program_with(program, args, cwd, options);
 }
 
+// The sanitizers of this build, as the compilers announce them.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOR_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VANTOR_TEST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOR_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VANTOR_TEST_TSAN 1
+#endif
+#endif
+
 bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if defined(VANTOR_TEST_ASAN) || defined(VANTOR_TEST_TSAN)
   return true;
 #else
   return false;
 #endif
+}
+
+bool thread_sanitized_build() {
+#if defined(VANTOR_TEST_TSAN)
+  return true;
 #else
   return false;
 #endif
+}
+
+namespace {
+
+// The environment for a child that runs as another user in `cwd`: a
+// suppressions file that a sanitizer option names is copied into `cwd`
+// (world-readable) and the option pointed at the copy, since the checkout
+// that holds the original may be closed to that user.
+std::vector<std::string> environment_for_other_user(const std::string& cwd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    const size_t equals = entry.find('=');
+    const std::string name = entry.substr(0, equals);
+    const size_t at = entry.find("suppressions=");
+    if (equals != std::string::npos && at != std::string::npos &&
+        name.size() > 8 && name.compare(name.size() - 8, 8, "_OPTIONS") == 0) {
+      const size_t begin = at + 13;
+      const size_t end = entry.find_first_of(": ", begin);
+      const std::string original = entry.substr(begin, end - begin);
+      const std::string copy = cwd + "/." + name + "-suppressions";
+      std::error_code failed;
+      std::filesystem::copy_file(
+          original, copy, std::filesystem::copy_options::overwrite_existing,
+          failed);
+      if (failed)
+        throw std::runtime_error("cannot copy " + original + ": " +
+                                 failed.message());
+      chmod(copy.c_str(), 0644);
+      entry.replace(begin, end == std::string::npos ? std::string::npos
+                                                    : end - begin,
+                    copy);
+    }
+    env.push_back(entry);
+  }
+  return env;
+}
+
+}  // namespace
+
+pid_t start_program(const std::string& program,
+                    const std::vector<std::string>& args,
+                    const std::string& cwd, const run_options& options,
+                    int out_fd, int err_fd) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> env;
+  if (options.user_id >= 0) {
+    env_text = environment_for_other_user(cwd);
+    for (auto& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    if (options.close_stdout) {
+      close(1);
+    } else if (options.stdout_path != nullptr) {
+      dup2(open(options.stdout_path, O_WRONLY), 1);
+    } else {
+      dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+    }
+    dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    if (options.user_id >= 0) {
+      const uid_t id = static_cast<uid_t>(options.user_id);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+        _exit(125);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (options.address_space_limit != 0) {
+      rlimit limit{options.address_space_limit, options.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.user_id >= 0)
+      execve(program.c_str(), argv.data(), env.data());
+    else
+      execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 run_result run_program_with(const std::string& program,
@@ -250,45 +414,11 @@ run_result run_program_with(const std::string& program,
                             const std::string& cwd,
                             const run_options& options) {
   const double timeout_seconds = options.timeout_seconds;
-  const char* stdout_path = options.stdout_path;
-  const unsigned long long address_space_limit = options.address_space_limit;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    if (options.close_stdout) {
-      close(1);
-    } else if (stdout_path != nullptr) {
-      int out = open(stdout_path, O_WRONLY);
-      dup2(out, 1);
-    } else {
-      dup2(out_pipe[1], 1);
-    }
-    dup2(err_pipe[1], 2);
-    if (options.user_id >= 0) {
-      const uid_t id = static_cast<uid_t>(options.user_id);
-      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
-        _exit(125);
-    }
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (address_space_limit != 0) {
-      rlimit limit{address_space_limit, address_space_limit};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  const pid_t pid =
+      start_program(program, args, cwd, options, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   run_result result;

@@ -2,6 +2,8 @@
 // products, and a runner for the built programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,8 +38,24 @@ inline float bits_float(uint32_t u) {
 dense integer_matrix(int32_t rows, int32_t cols, uint32_t seed);
 dense rounding_matrix(int32_t rows, int32_t cols, uint32_t seed);
 
+// A and B whose exact products the two arithmetics round differently: every
+// product of two elements is inexact in float, the second half of the depth
+// cancels the first half to a few units of its last place, and the scale of
+// C's elements runs from 2^10 to 2^70, so that the difference between the two
+// arithmetics survives the one-decimal report and the order of the
+// difference sum shows in it.
+struct operand_pair {
+  dense a, b;
+};
+operand_pair cancelling_operands(int32_t rows, int32_t inner, int32_t cols,
+                                 uint32_t seed);
+
 // The .matrix encoding: int32 width, int32 height, elements row-major.
 std::vector<unsigned char> matrix_bytes(const dense& m);
+// A header that gives width x height, followed by element_num zero elements
+// (any number: a header may lie about the elements that follow).
+std::vector<unsigned char> header_bytes(int32_t width, int32_t height,
+                                        size_t element_num = 0);
 void write_matrix_file(const std::string& path, const dense& m);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& b);
 
@@ -76,7 +94,8 @@ dense blocked_product(const dense& a, const dense& b, int32_t E,
 // A temporary folder, removed with everything in it at the end.
 struct temp_dir {
   std::string path;
-  temp_dir();
+  temp_dir();  // in the system's temporary folder (TMPDIR, else /tmp)
+  explicit temp_dir(const std::string& parent);
   ~temp_dir();
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
@@ -103,8 +122,19 @@ struct run_options {
   bool close_stdout = false;          // standard output closed instead
   unsigned long long address_space_limit = 0;  // RLIMIT_AS when not 0
   int user_id = -1;  // when >= 0: the child runs as this user and group id
-                     // (needs root); it enters `cwd` as that user
+                     // (needs root); it enters `cwd` as that user, and a
+                     // sanitizer suppressions file named in the environment
+                     // is copied into `cwd` for it (exit 125: no such user,
+                     // 126: it cannot enter `cwd`)
 };
+// Starts `program` with `args` as run_program_with does, without waiting:
+// standard input from /dev/null, standard output and error to `out_fd` and
+// `err_fd` (-1: /dev/null), an empty signal mask and the default action for
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE. The process id.
+pid_t start_program(const std::string& program,
+                    const std::vector<std::string>& args,
+                    const std::string& cwd, const run_options& options,
+                    int out_fd, int err_fd);
 run_result run_program_with(const std::string& program,
                             const std::vector<std::string>& args,
                             const std::string& cwd, const run_options& options);
@@ -130,3 +160,5 @@ void expect_failure(const run_result& r, const char* program, int status,
 // True in a build with AddressSanitizer or ThreadSanitizer: such programs
 // reserve terabytes of address space and cannot run under RLIMIT_AS.
 bool sanitized_build();
+// True in a build with ThreadSanitizer.
+bool thread_sanitized_build();

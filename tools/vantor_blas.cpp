@@ -21,122 +21,44 @@
 // processor the process may run on, with no way to report a failure but
 // SIGINT. The process therefore runs on one processor while the libraries
 // are initialised (the pool stays empty) and gets its own processor set back
-// first thing in main; the pool grows to thread_num before the window. The
+// first thing in main (when it cannot, the run ends with status 5: every
+// thread of the library would share one processor); the pool grows to
+// thread_num before the window. The
 // library runs at most MAX_THREADS threads (openblas_get_config()) and caps
 // larger counts itself, which leaves C unchanged. It does not report a pool
-// thread that fails to start (it hangs instead), so as many threads, and the
-// address space of their work buffers, are taken and given back first to show
-// that the pool can exist; a failure there ends like a worker that cannot
-// start in the other programs. For small products the library may use fewer
+// thread that fails to start (it hangs instead), so as many threads, with the
+// stacks the library's threads get, and the address space of their work
+// buffers, are taken and given back first to show that the pool can exist;
+// a failure there ends like a worker that cannot start in the other
+// programs. For small products the library may use fewer
 // threads than it is given.
 #include <cblas.h>
-#include <sched.h>
-#include <sys/mman.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "driver/driver.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
+#include "tools/blas_pool.h"
 
 namespace {
 
-// The processors of the process, narrowed to the first of them from the
-// executable's pre-initialisation array, which runs before any shared
-// library's initialiser, and restored by restore_processors().
-cpu_set_t load_processors;
-bool processors_narrowed = false;
-void narrow_processors(int, char**, char**) {
-  if (sched_getaffinity(0, sizeof load_processors, &load_processors) != 0)
-    return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &load_processors)) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      processors_narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
-      return;
-    }
-}
-__attribute__((section(".preinit_array"), used)) void (*const
-    narrow_processors_at_load)(int, char**, char**) = &narrow_processors;
-void restore_processors() {
-  if (processors_narrowed)
-    sched_setaffinity(0, sizeof load_processors, &load_processors);
-}
-
-// The library's thread maximum, or 0 when its configuration does not say.
-int32_t blas_thread_max() {
-  const char* config = openblas_get_config();
-  const char* at = config != nullptr ? std::strstr(config, "MAX_THREADS=")
-                                     : nullptr;
-  return at != nullptr ? static_cast<int32_t>(std::atoi(at + 12)) : 0;
-}
-
-// Address space for the work buffer OpenBLAS maps for each thread that
-// takes part in a product: 32 << 22 bytes on x86-64, plus a page.
-constexpr size_t blas_buffer_bytes = (size_t{32} << 22) + 4096;
-
-// Probe threads: each holds its stack until the gate opens.
-std::mutex probe_gate;
-uint32_t wait_at_gate(void*) {
-  std::lock_guard<std::mutex> pass(probe_gate);
-  return 0;
-}
-
 // True when the threads the library will use for thread_num (the caller and
 // up to thread_num - 1 more), each with its stack and work buffer, fit at
-// once: every stack is a started thread, every buffer a reservation of
-// address space, all released again. Otherwise one line on standard error,
-// worded as the driver words it, the caller counted as worker 1.
+// once. Otherwise one line on standard error, worded as the driver words it,
+// the caller counted as worker 1.
 bool pool_can_start(const benchmark_run& run) {
-  const int32_t max = blas_thread_max();
-  const int32_t used =
-      max > 0 && run.thread_num > max ? max : run.thread_num;
-  std::vector<thread_handle> probes(static_cast<size_t>(used));
-  std::vector<void*> buffers(static_cast<size_t>(used));
-  int32_t started = 0;  // workers whose stack and buffer both exist
-  int32_t threads = 0;  // probe threads in probes[1 .. threads]
-  int failure = 0;
-  const char* what = "";
-  {
-    std::lock_guard<std::mutex> closed(probe_gate);
-    for (; started < used; ++started) {
-      if (started > 0) {
-        failure = start_thread(&probes[started], &wait_at_gate, nullptr);
-        if (failure != 0) {
-          what = thread_limits_text();
-          break;
-        }
-        ++threads;
-      }
-      buffers[started] =
-          mmap(nullptr, blas_buffer_bytes, PROT_NONE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (buffers[started] == MAP_FAILED) {
-        failure = errno;
-        what = "no address space for its OpenBLAS work buffer";
-        break;
-      }
-    }
-  }
-  join_threads(probes.data() + 1, threads);
-  for (int32_t i = 0; i < started; ++i) munmap(buffers[i], blas_buffer_bytes);
-  if (failure != 0) {
-    std::fprintf(stderr,
-                 "%s: cannot start worker %d of %d: %s (%s); the %d started "
-                 "workers were joined\n",
-                 run.program, started + 1, run.thread_num,
-                 std::strerror(failure), what, started);
-    return false;
-  }
-  return true;
+  pool_shortfall why;
+  if (blas_pool_fits(blas_threads_used(run.thread_num), &why)) return true;
+  std::fprintf(stderr,
+               "%s: cannot start worker %d of %d: %s (%s); the %d started "
+               "workers were joined\n",
+               run.program, why.started + 1, run.thread_num,
+               std::strerror(why.error), why.what.c_str(), why.started);
+  return false;
 }
 
 // Copies between a blocked matrix and a dense row-major array of
@@ -171,6 +93,13 @@ void rows_to_blocked(const float* rows, int32_t each_block_width,
     }
 }
 
+// The name messages start with, as the driver forms it.
+const char* program_name(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return "vantor_blas";
+  const char* slash = std::strrchr(argv[0], '/');
+  return slash != nullptr ? slash + 1 : argv[0];
+}
+
 size_t element_bytes(const block_matrix* m) {
   return sizeof(float) * static_cast<size_t>(m->width) *
          static_cast<size_t>(m->height);
@@ -179,7 +108,12 @@ size_t element_bytes(const block_matrix* m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  restore_processors();
+  std::string processors_error;
+  if (!restore_processors(&processors_error)) {
+    std::fprintf(stderr, "%s: %s\n", program_name(argc, argv),
+                 processors_error.c_str());
+    return exit_no_resources;
+  }
   static benchmark_run run;  // reachable until the process ends
   int status = exit_ok;
   if (!prepare_run(argc, argv, /*block_alignment=*/0, &run, &status))

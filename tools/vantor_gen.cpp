@@ -25,337 +25,52 @@
 //          between machines; A and B never do.
 //
 // Files. Each file is written under a temporary name in the same folder
-// (".aN.matrix.XXXXXX"), synced, and renamed over the final name only after
-// all three are complete; an interrupted or failed run leaves neither a
-// half-written matrix nor a temporary behind, and older files stay as they
-// were.
+// (".aN.matrix.XXXXXX"), synced, and the three are published as one set only
+// after all three are complete (tools/gen/file_set.h); an interrupted or
+// failed run leaves neither a half-written matrix nor a temporary behind, and
+// older files stay as they were.
 //
-// Exit statuses: 0 done or --help; 2 bad arguments; 3 not enough memory;
-// 4 a file could not be written.
+// Memory. The matrices must fit in the memory available and, with the work
+// buffer of each OpenBLAS thread, under the address-space and data limits;
+// the library's threads and buffers are taken and given back before the
+// product (tools/blas_pool.h), with fewer threads when not all fit, so that
+// the library never waits for memory that cannot come.
+//
+// Exit statuses: 0 done, --help or --version; 2 bad arguments; 3 not enough
+// memory; 4 a file could not be written; 6 the help or version text could
+// not be written.
 #include <cblas.h>
-#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <random>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
+
+#include "platform/threads.h"
+#include "tools/blas_pool.h"
+#include "tools/gen/file_set.h"
+#include "tools/gen/options.h"
+#include "tools/gen/progress.h"
+#include "tools/gen/room.h"
+#include "tools/gen/values.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               ".matrix files are little-endian and written from memory as is");
 
 namespace {
 
-enum gen_exit : int {
-  gen_ok = 0,
-  gen_bad_arguments = 2,
-  gen_no_memory = 3,
-  gen_write_failed = 4,
-};
-
-enum class value_kind { integers, floats };
-
-constexpr uint64_t default_seed = 1;
-// Largest inner dimension for which integer inputs keep every partial sum
-// exact in single precision: 8 * 8 * 2^17 = 2^23.
-constexpr int64_t int_inner_max = int64_t{1} << 17;
-constexpr int64_t int32_max = std::numeric_limits<int32_t>::max();
-
-const char usage_line[] =
-    "usage: vantor_gen N [--values int|float] [--seed S] "
-    "[--shape ROWSxINNERxCOLS] [--dir D] [--verbose]\n";
-const char help_rest[] =
-    "Writes aN.matrix, bN.matrix and cN.matrix (A, B and C = A x B) into D,\n"
-    "by default the current folder, ready for `vantor_sse N ...` and\n"
-    "`vantor_split N ...`.\n"
-    "  N          positive integer: A and B are N x N, and the file stem\n"
-    "  --values   int (default): integers -8..8, C exact, so both programs\n"
-    "             print \"Check Result: 0.0\" (inner dimension up to 131072);\n"
-    "             float: uniform on [-1, 1), C computed in double precision\n"
-    "             and rounded once to single precision\n"
-    "  --seed S   unsigned 64-bit seed (default 1); the same seed gives the\n"
-    "             same A and B bytes on every machine\n"
-    "  --shape    A is ROWS x INNER and B INNER x COLS; the stem is still N\n"
-    "  --dir D    existing folder to write into\n"
-    "  --verbose  time of each phase on standard error\n"
-    "Exit status: 0 done, 2 bad arguments, 3 not enough memory, 4 a file\n"
-    "could not be written.\n";
-
-struct gen_options {
-  std::string stem;  // N as typed
-  value_kind values = value_kind::integers;
-  uint64_t seed = default_seed;
-  int32_t rows = 0;   // of A and C
-  int32_t inner = 0;  // columns of A, rows of B
-  int32_t cols = 0;   // of B and C
-  std::string dir = ".";
-  bool verbose = false;
-  bool help = false;
-};
-
 // The one line a failure writes, then the exit status.
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "vantor_gen: %s\n", message.c_str());
   return status;
-}
-
-// Decimal digits only, no sign, no spaces; false on overflow of `max`.
-bool read_unsigned(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    uint64_t digit = uint64_t(ch - '0');
-    if (v > (max - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
-bool read_dimension(const std::string& text, int32_t* value) {
-  uint64_t v = 0;
-  if (!read_unsigned(text, uint64_t(int32_max), &v) || v == 0) return false;
-  *value = int32_t(v);
-  return true;
-}
-
-// "ROWSxINNERxCOLS", three positive int32 values.
-bool read_shape(const std::string& text, gen_options* options) {
-  size_t x1 = text.find('x');
-  size_t x2 = x1 == std::string::npos ? x1 : text.find('x', x1 + 1);
-  if (x2 == std::string::npos || text.find('x', x2 + 1) != std::string::npos)
-    return false;
-  return read_dimension(text.substr(0, x1), &options->rows) &&
-         read_dimension(text.substr(x1 + 1, x2 - x1 - 1), &options->inner) &&
-         read_dimension(text.substr(x2 + 1), &options->cols);
-}
-
-// Fills *options from the command line; on a bad argument returns false with
-// the reason in *error.
-bool parse_options(int argc, char** argv, gen_options* options,
-                   std::string* error) {
-  bool have_n = false, have_shape = false;
-  std::string shape_text;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string name = arg, value;
-    bool inline_value = false;
-    if (arg.rfind("--", 0) == 0) {
-      size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        inline_value = true;
-      }
-    }
-    if (name == "--help" || name == "-h") {
-      options->help = true;
-      return true;
-    }
-    if (name == "--verbose") {
-      options->verbose = true;
-      continue;
-    }
-    if (name == "--values" || name == "--seed" || name == "--shape" ||
-        name == "--dir") {
-      if (!inline_value) {
-        if (i + 1 >= argc) {
-          *error = name + " needs a value (see --help)";
-          return false;
-        }
-        value = argv[++i];
-      }
-      if (name == "--values") {
-        if (value == "int") {
-          options->values = value_kind::integers;
-        } else if (value == "float") {
-          options->values = value_kind::floats;
-        } else {
-          *error = "--values is '" + value + "'; it must be int or float";
-          return false;
-        }
-      } else if (name == "--seed") {
-        if (!read_unsigned(value, std::numeric_limits<uint64_t>::max(),
-                           &options->seed)) {
-          *error = "--seed is '" + value +
-                   "'; it must be an integer from 0 to 18446744073709551615";
-          return false;
-        }
-      } else if (name == "--shape") {
-        shape_text = value;
-        have_shape = true;
-      } else {
-        if (value.empty()) {
-          *error = "--dir needs a folder";
-          return false;
-        }
-        options->dir = value;
-      }
-      continue;
-    }
-    const bool negative_number =
-        arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
-    if (arg.size() > 1 && arg[0] == '-' && !negative_number) {
-      *error = "unknown option '" + arg + "' (see --help)";
-      return false;
-    }
-    if (have_n) {
-      *error = "one N only, got '" + options->stem + "' and '" + arg + "'";
-      return false;
-    }
-    options->stem = arg;
-    have_n = true;
-  }
-  if (!have_n) {
-    *error = "N is missing (see --help)";
-    return false;
-  }
-  int32_t n = 0;
-  if (!read_dimension(options->stem, &n)) {
-    *error = "N is '" + options->stem +
-             "'; it must be a positive integer of at most 2147483647";
-    return false;
-  }
-  if (have_shape) {
-    if (!read_shape(shape_text, options)) {
-      *error = "--shape is '" + shape_text +
-               "'; it must be ROWSxINNERxCOLS, three positive integers";
-      return false;
-    }
-  } else {
-    options->rows = options->inner = options->cols = n;
-  }
-  // Every matrix must keep its element count, and so every index the
-  // programs form, within int32.
-  const int64_t rows = options->rows, inner = options->inner,
-                cols = options->cols;
-  const char* names[3] = {"A", "B", "C"};
-  const int64_t heights[3] = {rows, inner, rows};
-  const int64_t widths[3] = {inner, cols, cols};
-  for (int m = 0; m < 3; ++m) {
-    if (heights[m] * widths[m] > int32_max) {
-      *error = std::string(names[m]) + " would be " +
-               std::to_string(heights[m]) + " x " + std::to_string(widths[m]) +
-               ", more than 2147483647 elements";
-      return false;
-    }
-  }
-  if (options->values == value_kind::integers && inner > int_inner_max) {
-    *error = "an inner dimension of " + std::to_string(inner) +
-             " is too large for exact int values (at most 131072); use "
-             "--values float";
-    return false;
-  }
-  return true;
-}
-
-// Bytes of memory available now, from /proc/meminfo; 0 when unknown.
-uint64_t available_memory() {
-  FILE* meminfo = std::fopen("/proc/meminfo", "r");
-  if (meminfo == nullptr) return 0;
-  char line[256];
-  uint64_t kib = 0;
-  while (std::fgets(line, sizeof line, meminfo) != nullptr) {
-    if (std::sscanf(line, "MemAvailable: %" SCNu64 " kB", &kib) == 1) break;
-  }
-  std::fclose(meminfo);
-  return kib * 1024;
-}
-
-std::string mib(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
-}
-
-// ---- Temporary files, removed on failure and on a terminating signal. ----
-
-constexpr int file_num = 3;
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// The temporaries a terminating signal removes. temp_name_num is raised only
-// after temp_names[i] is set. file_state decides, once, whether a signal
-// removes the temporaries and ends the process (working -> dying), or arrives
-// while the three renames run and is held until they are done
-// (working -> renaming); either way no set of files is left half replaced.
-char* temp_names[file_num];
-std::atomic<int> temp_name_num{0};
-enum : int { state_working, state_renaming, state_dying };
-std::atomic<int> file_state{state_working};
-std::atomic<int> held_signal{0};
-
-void on_cleanup_signal(int signal_number) {
-  int expected = state_working;
-  if (!file_state.compare_exchange_strong(expected, state_dying)) {
-    if (expected == state_renaming) held_signal.store(signal_number);
-    return;  // already dying on another thread, or held
-  }
-  for (int i = 0; i < temp_name_num.load(); ++i) unlink(temp_names[i]);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-void remove_temps() {
-  for (int i = 0; i < temp_name_num.load(); ++i) unlink(temp_names[i]);
-  temp_name_num.store(0);
-}
-
-struct output_file {
-  std::string final_path;
-  int fd = -1;
-};
-
-// Creates the three temporaries up front, so that a folder that cannot take
-// them fails before any work. On failure the ones made are removed.
-bool create_temps(const gen_options& o, output_file files[file_num],
-                  std::string* error) {
-  struct stat info;
-  if (stat(o.dir.c_str(), &info) != 0) {
-    *error = "cannot use folder '" + o.dir + "': " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    *error = "'" + o.dir + "' is not a folder";
-    return false;
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  const char letters[file_num] = {'a', 'b', 'c'};
-  for (int i = 0; i < file_num; ++i) {
-    std::string name = std::string(1, letters[i]) + o.stem + ".matrix";
-    files[i].final_path = o.dir + "/" + name;
-    std::string pattern = o.dir + "/." + name + ".XXXXXX";
-    temp_names[i] = static_cast<char*>(std::malloc(pattern.size() + 1));
-    std::memcpy(temp_names[i], pattern.c_str(), pattern.size() + 1);
-    // mkstemp fills in the name before it creates the file; the handler may
-    // see the name of a file that does not exist yet, never the reverse.
-    temp_name_num.store(i + 1);
-    int fd = mkstemp(temp_names[i]);
-    if (fd < 0) {
-      *error =
-          "cannot create a file in '" + o.dir + "': " + std::strerror(errno);
-      temp_name_num.store(i);
-      for (int j = 0; j < i; ++j) close(files[j].fd);
-      remove_temps();
-      return false;
-    }
-    fchmod(fd, 0666 & ~mask);
-    files[i].fd = fd;
-  }
-  return true;
 }
 
 bool write_all(int fd, const void* bytes, size_t size) {
@@ -405,124 +120,8 @@ bool write_matrix(output_file* file, int32_t width, int32_t height, const T* v,
   }
   file->fd = -1;
   if (!ok)
-    *error = "cannot write '" + file->final_path + "': " + std::strerror(saved);
+    *error = "cannot write '" + file->shown_path + "': " + std::strerror(saved);
   return ok;
-}
-
-// Renames the three temporaries over their final names with the cleanup
-// signals held, then syncs the folder.
-bool publish(const gen_options& o, output_file files[file_num],
-             std::string* error) {
-  int expected = state_working;
-  if (!file_state.compare_exchange_strong(expected, state_renaming)) {
-    for (;;) pause();  // a signal handler is removing the files
-  }
-  bool ok = true;
-  for (int i = 0; i < file_num && ok; ++i) {
-    if (rename(temp_names[i], files[i].final_path.c_str()) != 0) {
-      *error = "cannot rename to '" + files[i].final_path +
-               "': " + std::strerror(errno);
-      ok = false;
-    }
-  }
-  if (ok) temp_name_num.store(0);
-  file_state.store(state_working);
-  if (int s = held_signal.load(); s != 0) on_cleanup_signal(s);
-  if (!ok) return false;
-  int dir_fd = open(o.dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
-  return true;
-}
-
-// ---- Progress and timing. ----
-
-using seconds_clock = std::chrono::steady_clock;
-
-double seconds_since(seconds_clock::time_point start) {
-  return std::chrono::duration<double>(seconds_clock::now() - start).count();
-}
-
-// One line on standard error, rewritten in place for each phase; only when
-// standard error is a terminal and the run is large enough to wait for.
-struct progress_line {
-  bool on = false;
-  size_t shown = 0;
-  void show(const std::string& text) {
-    if (!on) return;
-    std::string line = "\rvantor_gen: " + text;
-    size_t length = line.size();
-    if (length < shown) line.append(shown - length, ' ');
-    shown = length;
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-  }
-  void clear() {
-    if (!on || shown == 0) return;
-    std::fprintf(stderr, "\r%*s\r", int(shown), "");
-    std::fflush(stderr);
-    shown = 0;
-  }
-};
-
-// ---- Values. ----
-
-// The elements of A and of B are cut into runs of chunk_elements in
-// row-major order; run k of matrix m (0 for A, 1 for B) comes from its own
-// std::mt19937_64 seeded through std::seed_seq{seed low 32 bits, seed high
-// 32 bits, m, k}. Both are fixed by the standard, so the bytes depend on the
-// seed and the shape only, never on the machine or the thread count.
-constexpr size_t chunk_elements = size_t{1} << 16;
-
-inline float int_value(uint64_t x) {
-  return float(int32_t(((x >> 32) * 17) >> 32) - 8);
-}
-
-inline float float_value(uint64_t x) {
-  return float(int32_t(x >> 40) - (int32_t{1} << 23)) * 0x1p-23f;
-}
-
-template <typename T, float (*value)(uint64_t)>
-void fill_chunk(uint64_t seed, uint32_t matrix, size_t chunk, T* v,
-                size_t count) {
-  std::seed_seq sequence{uint32_t(seed), uint32_t(seed >> 32), matrix,
-                         uint32_t(chunk)};
-  std::mt19937_64 stream(sequence);
-  const size_t begin = chunk * chunk_elements;
-  const size_t end = std::min(count, begin + chunk_elements);
-  for (size_t i = begin; i < end; ++i) v[i] = T(value(stream()));
-}
-
-// Fills A and B on up to `thread_num` threads; chunk c goes to thread
-// c % thread_num.
-template <typename T, float (*value)(uint64_t)>
-void fill_operands(uint64_t seed, T* a, size_t a_num, T* b, size_t b_num,
-                   unsigned thread_num) {
-  const size_t a_chunks = (a_num + chunk_elements - 1) / chunk_elements;
-  const size_t b_chunks = (b_num + chunk_elements - 1) / chunk_elements;
-  const size_t chunk_num = a_chunks + b_chunks;
-  auto work = [=](unsigned t) {
-    for (size_t c = t; c < chunk_num; c += thread_num) {
-      if (c < a_chunks)
-        fill_chunk<T, value>(seed, 0, c, a, a_num);
-      else
-        fill_chunk<T, value>(seed, 1, c - a_chunks, b, b_num);
-    }
-  };
-  if (thread_num > chunk_num)
-    thread_num = unsigned(std::max<size_t>(1, chunk_num));
-  // Shares of threads that cannot be started are done here instead.
-  std::vector<std::thread> threads;
-  unsigned started = 1;
-  try {
-    for (; started < thread_num; ++started) threads.emplace_back(work, started);
-  } catch (const std::system_error&) {
-  }
-  for (unsigned t = started; t < thread_num; ++t) work(t);
-  work(0);
-  for (auto& t : threads) t.join();
 }
 
 // The product: exact in single precision for integer values (every product
@@ -537,18 +136,36 @@ void multiply(const gen_options& o, const double* a, const double* b,
               o.inner, 1.0, a, o.inner, b, o.cols, 0.0, c, o.cols);
 }
 
-struct phase_times {
-  double generate = 0;
-  double product = 0;
-  double write_operands = 0;  // A and B, while the product runs
-  double write_product = 0;
-  double total = 0;
-};
+void fill(uint64_t seed, float* a, size_t a_num, float* b, size_t b_num,
+          unsigned threads) {
+  fill_int_operands(seed, a, a_num, b, b_num, threads);
+}
+void fill(uint64_t seed, double* a, size_t a_num, double* b, size_t b_num,
+          unsigned threads) {
+  fill_float_operands(seed, a, a_num, b, b_num, threads);
+}
+
+// Processors this process may run on, at least 1.
+unsigned processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The most library threads, up to `wanted`, whose stacks and work buffers
+// fit now (halving from `wanted`); 0 when not even the calling thread's
+// buffer does, with the reason in *why.
+int32_t blas_threads_that_fit(int32_t wanted, pool_shortfall* why) {
+  for (int32_t threads = wanted; threads >= 1; threads /= 2)
+    if (blas_pool_fits(threads, why)) return threads;
+  return 0;
+}
 
 // Generates A and B, writes them on a thread of their own while the product
-// is computed, then writes C and renames the three files into place.
-template <typename T, float (*value)(uint64_t)>
-int generate_files(const gen_options& o, output_file files[file_num],
+// is computed, then writes C and publishes the three files.
+template <typename T>
+int generate_files(const gen_options& o, file_set* set, unsigned threads,
                    progress_line* progress, phase_times* times) {
   const auto begin = seconds_clock::now();
   const size_t a_num = size_t(o.rows) * size_t(o.inner);
@@ -561,7 +178,7 @@ int generate_files(const gen_options& o, output_file files[file_num],
   std::unique_ptr<T, decltype(&std::free)> c(
       static_cast<T*>(std::malloc(c_num * sizeof(T))), &std::free);
   if (!a || !b || !c) {
-    remove_temps();
+    remove_temps(set);
     return fail(gen_no_memory, "cannot allocate the " +
                                    mib((a_num + b_num + c_num) * sizeof(T)) +
                                    " of memory the matrices need");
@@ -569,8 +186,7 @@ int generate_files(const gen_options& o, output_file files[file_num],
 
   progress->show("generating A and B");
   auto start = seconds_clock::now();
-  fill_operands<T, value>(o.seed, a.get(), a_num, b.get(), b_num,
-                          std::max(1u, std::thread::hardware_concurrency()));
+  fill(o.seed, a.get(), a_num, b.get(), b_num, threads);
   times->generate = seconds_since(start);
 
   progress->show("computing the product, writing A and B");
@@ -579,16 +195,40 @@ int generate_files(const gen_options& o, output_file files[file_num],
   auto write_operands = [&] {
     auto write_start = seconds_clock::now();
     operands_written =
-        write_matrix(&files[0], o.inner, o.rows, a.get(), &operand_error) &&
-        write_matrix(&files[1], o.cols, o.inner, b.get(), &operand_error);
+        write_matrix(&set->files[0], o.inner, o.rows, a.get(),
+                     &operand_error) &&
+        write_matrix(&set->files[1], o.cols, o.inner, b.get(), &operand_error);
     times->write_operands = seconds_since(write_start);
   };
-  std::thread writer;
-  try {
-    writer = std::thread(write_operands);
-  } catch (const std::system_error&) {
-    write_operands();  // no thread to spare: one after the other
+  // A small-stack thread of our own, so that its stack leaves room for the
+  // library's buffers.
+  struct writer_job {
+    decltype(write_operands)* work;
+  } job{&write_operands};
+  thread_handle writer;
+  const bool writer_started = start_thread(
+                                  &writer,
+                                  [](void* raw) -> uint32_t {
+                                    (*static_cast<writer_job*>(raw)->work)();
+                                    return 0;
+                                  },
+                                  &job) == 0;
+  if (!writer_started) write_operands();  // no thread to spare: in turn
+  // The library's threads and buffers, taken and given back first: it would
+  // wait without end for a buffer that cannot be mapped.
+  pool_shortfall why;
+  const int32_t blas_threads =
+      blas_threads_that_fit(blas_threads_used(int32_t(threads)), &why);
+  if (blas_threads == 0) {
+    if (writer_started) join_threads(&writer, 1);
+    remove_temps(set);
+    return fail(gen_no_memory,
+                "no room for the " + mib(blas_buffer_bytes) +
+                    " work buffer of the BLAS library beside the " +
+                    mib((a_num + b_num + c_num) * sizeof(T)) +
+                    " of the matrices: " + std::strerror(why.error));
   }
+  openblas_set_num_threads(blas_threads);
   start = seconds_clock::now();
   multiply(o, a.get(), b.get(), c.get());
   times->product = seconds_since(start);
@@ -597,19 +237,17 @@ int generate_files(const gen_options& o, output_file files[file_num],
   start = seconds_clock::now();
   std::string product_error;
   bool product_written =
-      write_matrix(&files[2], o.cols, o.rows, c.get(), &product_error);
+      write_matrix(&set->files[2], o.cols, o.rows, c.get(), &product_error);
   times->write_product = seconds_since(start);
   if (!product_written) progress->show("waiting for A and B");
-  if (writer.joinable()) writer.join();
+  if (writer_started) join_threads(&writer, 1);
 
   progress->clear();
   std::string error;
   bool ok = operands_written && product_written;
-  if (ok) ok = publish(o, files, &error);
+  if (ok) ok = publish(set, &error);
   if (!ok) {
-    for (int i = 0; i < file_num; ++i)
-      if (files[i].fd >= 0) close(files[i].fd);
-    remove_temps();
+    remove_temps(set);
     return fail(gen_write_failed, !operands_written  ? operand_error
                                   : !product_written ? product_error
                                                      : error);
@@ -619,6 +257,15 @@ int generate_files(const gen_options& o, output_file files[file_num],
 }
 
 int generate(const gen_options& o) {
+  // One malloc arena: each thread's own would reserve 64 MiB of address
+  // space, and under a limit that is the room the library's buffers need.
+  mallopt(M_ARENA_MAX, 1);
+  // The library was loaded on one processor, so that it started no threads.
+  // Without the others the product is the same, only slower.
+  std::string processors_error;
+  const unsigned threads =
+      restore_processors(&processors_error) ? processor_count() : 1;
+
   const bool floats = o.values == value_kind::floats;
   const uint64_t element_size = floats ? sizeof(double) : sizeof(float);
   const uint64_t needed = (uint64_t(o.rows) * uint64_t(o.inner) +
@@ -630,29 +277,29 @@ int generate(const gen_options& o) {
     return fail(gen_no_memory, "the matrices need " + mib(needed) +
                                    " of memory and only " + mib(available) +
                                    " are available");
+  // Under a limit, the matrices and at least one work buffer of the library.
+  const char* limit = "";
+  const uint64_t mappable = mappable_bytes(&limit);
+  if (needed + blas_buffer_bytes > mappable)
+    return fail(gen_no_memory, "the matrices need " + mib(needed) +
+                                   " of memory and the " + "BLAS library " +
+                                   mib(blas_buffer_bytes) +
+                                   " for its work buffer; " + limit +
+                                   " leaves " + mib(mappable));
 
-  // Signals that were ignored when we started (nohup, a background job)
-  // stay ignored.
-  for (int s : cleanup_signals) {
-    struct sigaction current;
-    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-      continue;
-    ::signal(s, on_cleanup_signal);
-  }
-  // A file size limit must show up as a failed write, not end the process.
-  ::signal(SIGXFSZ, SIG_IGN);
-
-  output_file files[file_num];
+  install_cleanup_signals();
+  file_set set;
   std::string error;
-  if (!create_temps(o, files, &error)) return fail(gen_write_failed, error);
+  if (!create_temps(o.dir, o.stem, &set, &error))
+    return fail(gen_write_failed, error);
 
   progress_line progress;
   progress.on = isatty(2) == 1 &&
                 double(o.rows) * o.inner * o.cols >= 1024.0 * 1024 * 1024;
   phase_times times;
-  int status =
-      floats ? generate_files<double, float_value>(o, files, &progress, &times)
-             : generate_files<float, int_value>(o, files, &progress, &times);
+  int status = floats
+                   ? generate_files<double>(o, &set, threads, &progress, &times)
+                   : generate_files<float>(o, &set, threads, &progress, &times);
   if (status == gen_ok && o.verbose) {
     const double flop = 2.0 * o.rows * o.inner * o.cols;
     std::fprintf(stderr,
@@ -666,6 +313,19 @@ int generate(const gen_options& o) {
   return status;
 }
 
+// The help or version text on standard output; a closed pipe or a full
+// device ends with one line and status 6.
+int print_text(const std::string& text, const char* what) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool ok =
+      std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  if (!ok)
+    return fail(gen_output_failed,
+                std::string("cannot write the ") + what +
+                    " to standard output: " + std::strerror(errno));
+  return gen_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -673,10 +333,9 @@ int main(int argc, char** argv) {
   std::string error;
   if (!parse_options(argc, argv, &options, &error))
     return fail(gen_bad_arguments, error);
-  if (options.help) {
-    std::fputs(usage_line, stdout);
-    std::fputs(help_rest, stdout);
-    return std::fflush(stdout) == 0 ? gen_ok : gen_write_failed;
-  }
+  if (options.help) return print_text(gen_help_text, "help text");
+  if (options.version)
+    return print_text(std::string("vantor_gen ") + VANTOR_VERSION + "\n",
+                      "version");
   return generate(options);
 }

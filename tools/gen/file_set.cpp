@@ -1,0 +1,260 @@
+#include "tools/gen/file_set.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace {
+
+// The hidden files a terminating signal removes: the three temporaries, then
+// up to three old files moved aside. Each slot's name is set before it is
+// marked live, and a slot is marked dead before its name changes.
+constexpr int slot_num = 2 * gen_file_num;
+char* slot_names[slot_num];
+std::atomic<bool> slot_live[slot_num];
+
+// Decides, once, whether a signal removes the files and ends the process
+// (working -> dying), or arrives while the set is replaced and is held until
+// it is whole (working -> replacing).
+enum : int { state_working, state_replacing, state_dying };
+std::atomic<int> file_state{state_working};
+std::atomic<int> held_signal{0};
+
+void remove_live_slots() {
+  for (int i = 0; i < slot_num; ++i)
+    if (slot_live[i].exchange(false)) unlink(slot_names[i]);
+}
+
+// Signals the processor raises for the instruction that runs: held, they
+// would come back at once when the handler returns.
+bool is_fault(int signal_number) {
+  return signal_number == SIGSEGV || signal_number == SIGBUS ||
+         signal_number == SIGFPE || signal_number == SIGILL ||
+         signal_number == SIGTRAP || signal_number == SIGSYS;
+}
+
+void on_cleanup_signal(int signal_number) {
+  int expected = state_working;
+  if (!file_state.compare_exchange_strong(expected, state_dying)) {
+    if (expected == state_replacing) {
+      // A fault inside the replacement ends the process by it, with the
+      // files as they are; any other signal waits until the set is whole.
+      if (is_fault(signal_number))
+        ::signal(signal_number, SIG_DFL);
+      else
+        held_signal.store(signal_number);
+    }
+    return;  // already dying on another thread, or held
+  }
+  remove_live_slots();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void set_slot(int slot, const std::string& name) {
+  slot_live[slot].store(false);
+  std::free(slot_names[slot]);
+  slot_names[slot] = strdup(name.c_str());
+}
+
+// Enters the replacement; never returns if a signal is already removing the
+// files.
+void begin_replacing() {
+  int expected = state_working;
+  if (!file_state.compare_exchange_strong(expected, state_replacing)) {
+    for (;;) pause();
+  }
+}
+
+void end_replacing() {
+  file_state.store(state_working);
+  if (int s = held_signal.exchange(0); s != 0) on_cleanup_signal(s);
+}
+
+std::string reason() { return std::strerror(errno); }
+
+const char letters[gen_file_num] = {'a', 'b', 'c'};
+
+}  // namespace
+
+void install_cleanup_signals() {
+  // Every signal whose default action ends the process, but SIGXFSZ.
+  const int fixed[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT,
+                       SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,   SIGPIPE,
+                       SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                       SIGIO,   SIGPWR,  SIGSYS};
+  auto install = [](int s) {
+    struct sigaction current;
+    // Signals that were ignored when we started (nohup, a background job)
+    // stay ignored.
+    if (sigaction(s, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+      return;
+    struct sigaction action {};
+    action.sa_handler = on_cleanup_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(s, &action, nullptr);
+  };
+  for (int s : fixed) install(s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
+  // A file size limit must show up as a failed write, not end the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool create_temps(const std::string& dir, const std::string& stem,
+                  file_set* set, std::string* error) {
+  set->dir = dir;
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0) {
+    *error = "cannot use folder '" + printable(dir) + "': " + reason();
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    *error = "'" + printable(dir) + "' is not a folder";
+    return false;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (int i = 0; i < gen_file_num; ++i) {
+    const std::string name = std::string(1, letters[i]) + stem + ".matrix";
+    output_file& file = set->files[i];
+    file.final_path = dir + "/" + name;
+    file.shown_path = printable(file.final_path);
+    set_slot(i, dir + "/." + name + ".XXXXXX");
+    // mkstemp fills in the name before it creates the file; the handler may
+    // see the name of a file that does not exist yet, never the reverse.
+    slot_live[i].store(true);
+    file.fd = mkstemp(slot_names[i]);
+    if (file.fd < 0) {
+      *error = "cannot create a file in '" + printable(dir) + "': " + reason();
+      slot_live[i].store(false);
+      remove_temps(set);
+      return false;
+    }
+    fchmod(file.fd, 0666 & ~mask);
+  }
+  return true;
+}
+
+void remove_temps(file_set* set) {
+  for (int i = 0; i < gen_file_num; ++i) {
+    if (set->files[i].fd >= 0) close(set->files[i].fd);
+    set->files[i].fd = -1;
+    if (slot_live[i].exchange(false)) unlink(slot_names[i]);
+  }
+}
+
+bool replace_set(file_set* set, std::string* error) {
+  begin_replacing();
+  bool aside[gen_file_num] = {};
+  bool placed[gen_file_num] = {};
+  bool ok = true;
+  // The old files aside, each under a fresh hidden name.
+  for (int i = 0; i < gen_file_num && ok; ++i) {
+    const output_file& file = set->files[i];
+    struct stat info;
+    if (lstat(file.final_path.c_str(), &info) != 0) continue;  // none yet
+    const size_t slash = file.final_path.rfind('/');
+    set_slot(
+        gen_file_num + i,
+        set->dir + "/." + file.final_path.substr(slash + 1) + ".old.XXXXXX");
+    slot_live[gen_file_num + i].store(true);
+    const int fd = mkstemp(slot_names[gen_file_num + i]);
+    if (fd < 0) {
+      slot_live[gen_file_num + i].store(false);
+      *error =
+          "cannot create a file in '" + printable(set->dir) + "': " + reason();
+      ok = false;
+      break;
+    }
+    close(fd);
+    if (rename(file.final_path.c_str(), slot_names[gen_file_num + i]) != 0) {
+      *error = "cannot move '" + file.shown_path + "' aside: " + reason();
+      ok = false;
+      break;
+    }
+    aside[i] = true;
+  }
+  // The new ones in.
+  for (int i = 0; i < gen_file_num && ok; ++i) {
+    const output_file& file = set->files[i];
+    if (rename(slot_names[i], file.final_path.c_str()) != 0) {
+      *error = "cannot rename to '" + file.shown_path + "': " + reason();
+      ok = false;
+      break;
+    }
+    slot_live[i].store(false);
+    placed[i] = true;
+  }
+  if (!ok) {
+    // Back as it was: the new files to their temporary names, the old ones
+    // to their own.
+    for (int i = gen_file_num - 1; i >= 0; --i) {
+      const char* final_path = set->files[i].final_path.c_str();
+      if (placed[i] && rename(final_path, slot_names[i]) == 0)
+        slot_live[i].store(true);
+      const int old = gen_file_num + i;
+      if (!slot_live[old].exchange(false)) continue;
+      if (!aside[i]) {
+        unlink(slot_names[old]);  // the empty name made for it
+      } else if (rename(slot_names[old], final_path) != 0) {
+        // Never removed: the old file keeps its hidden name.
+        *error += std::string("; the old file stays as '") +
+                  printable(slot_names[old]) + "'";
+      }
+    }
+  }
+  end_replacing();
+  // The old files go after the set is whole.
+  for (int i = 0; i < gen_file_num; ++i)
+    if (ok && slot_live[gen_file_num + i].exchange(false))
+      unlink(slot_names[gen_file_num + i]);
+  return ok;
+}
+
+bool publish(file_set* set, std::string* error) {
+  // One run at a time publishes into a folder: an exclusive lock on the
+  // folder itself, released when the descriptor is closed.
+  const int dir_fd = open(set->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    *error = "cannot use folder '" + printable(set->dir) + "': " + reason();
+    return false;
+  }
+  int locked;
+  while ((locked = flock(dir_fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    *error = "cannot lock folder '" + printable(set->dir) + "': " + reason();
+    close(dir_fd);
+    return false;
+  }
+  // Every target absent or a regular file before anything is renamed.
+  for (const output_file& file : set->files) {
+    struct stat info;
+    if (lstat(file.final_path.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      *error = "cannot replace '" + file.shown_path + "': " + reason();
+      close(dir_fd);
+      return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      *error = "cannot replace '" + file.shown_path + "': " +
+               (S_ISDIR(info.st_mode) ? "it is a folder"
+                                      : "it is not a regular file");
+      close(dir_fd);
+      return false;
+    }
+  }
+  const bool ok = replace_set(set, error);
+  if (ok) fsync(dir_fd);
+  close(dir_fd);
+  return ok;
+}
