@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "driver/driver.h"
@@ -222,8 +223,10 @@ template <class kernel>
 int distributed_main(int argc, char** argv) {
   int provided = 0;
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) !=
-      MPI_SUCCESS)
+      MPI_SUCCESS) {
+    std::fprintf(stderr, "vantor_mpi: cannot start MPI\n");
     return exit_no_resources;
+  }
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   static distributed_run run;  // reachable until the process ends
   int status = exit_ok;
