@@ -115,9 +115,11 @@ struct b_panel {
 };
 
 // Panels hold this many bytes of B or one block row, whichever is more: deep
-// enough that C is not walked once per block row of B, small beside the
-// rank's share at large N.
-constexpr int64_t panel_target_bytes = int64_t{16} << 20;
+// enough that C is not walked once per block row of B (one block row per
+// panel was the slowest in trials at N 4096, width 128), small enough that the
+// first panel, which no work hides, is short (4 MiB was faster than 1, 8 and
+// 16 MiB there).
+constexpr int64_t panel_target_bytes = int64_t{4} << 20;
 
 // Block rows per panel for B `width` wide with `block_rows` block rows of E:
 // max(1, panel_bytes / (4 * E * width)), at most block_rows.
