@@ -221,7 +221,7 @@ def _programs(args, root, say):
                   "&& cmake --build %s -j6" % (root, args.build, args.build))
     named = args.programs is not None
     wanted = args.programs if named else DEFAULT_PROGRAMS + OPTIONAL_PROGRAMS
-    paths = {}
+    paths, missing = {}, []
     for name in wanted:
         path = find_program(args.build, name)
         label = os.path.basename(name) if os.sep in name else name
@@ -233,10 +233,12 @@ def _programs(args, root, say):
             raise Refusal("%s: no such program %s; %s" % (
                 name, "" if os.sep in name else "in " + args.build, build_hint))
         elif name not in OPTIONAL_PROGRAMS:
-            say("sweep: %s is not in %s; the sweep goes on without it"
-                % (name, args.build))
+            missing.append(name)
     if not paths:
         raise Refusal("no programs in %s; %s" % (args.build, build_hint))
+    for name in missing:
+        say("sweep: %s is not in %s; the sweep goes on without it"
+            % (name, args.build))
     mpi = None
     if args.ranks:
         mpi = find_program(args.build, "vantor_mpi")

@@ -38,16 +38,16 @@ def noise_gauge(points, n, threads):
 
 def best_points(points, n, threads):
     """The passing point of each program (and rank count) with the highest
-    median GFLOP/s at this N and thread count."""
+    median GFLOP/s at this N and thread count (a time of 0.0 ms, under the
+    report's resolution, has no rate)."""
     best = {}
     for p in points:
-        if p["n"] != n or p["threads"] != threads or p.get("verdict") != "PASS" \
-                or not p.get("gflops"):
+        if p["n"] != n or p["threads"] != threads or p.get("verdict") != "PASS":
             continue
         who = (p["program"], p.get("ranks"))
-        if who not in best or p["gflops"] > best[who]["gflops"]:
+        if who not in best or (p["gflops"] or 0) > (best[who]["gflops"] or 0):
             best[who] = p
-    return sorted(best.values(), key=lambda p: -p["gflops"])
+    return sorted(best.values(), key=lambda p: -(p["gflops"] or 0))
 
 
 def write_summary(out_dir, doc, points):
