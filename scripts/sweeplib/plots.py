@@ -12,6 +12,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.ticker import NullLocator  # noqa: E402
 
 from . import summary  # noqa: E402
 
@@ -69,6 +70,15 @@ def _legend(ax, extra=()):
                   fontsize=7, framealpha=0.9)
 
 
+def _ticks(ax, values):
+    """Tick marks at the grid's own values, written as plain integers."""
+    values = sorted(set(values))
+    if values:
+        ax.set_xticks(values)
+        ax.set_xticklabels([str(v) for v in values])
+        ax.xaxis.set_minor_locator(NullLocator())
+
+
 def _save(fig, path, dpi):
     fig.tight_layout(rect=(0, 0, 1, 0.93))
     fig.savefig(path, dpi=dpi)
@@ -118,6 +128,7 @@ def gflops_vs_block(points, doc, path, dpi):
                                     label="peak %.1f (vantor_peak)" % top))
             ax.set_xscale("log", base=2)
             ax.set_yscale("log")
+            _ticks(ax, [p["width"] for p in good])
             ax.set_xlabel("block width")
             ax.set_ylabel("GFLOP/s (median; bars min-max)")
             ax.set_title("N = %d, %d thread%s" % (n, t, "" if t == 1 else "s"),
@@ -162,6 +173,7 @@ def speedup_vs_threads(points, doc, path, dpi):
             extra = [Line2D([], [], color="gray", linestyle="--",
                             label="schedule bound (dashed, width's colour)")] \
                 if has_bound else []
+            _ticks(ax, ts)
             ax.set_xlabel("threads")
             ax.set_ylabel("speedup over 1 thread (bars min-max)")
             ax.set_title("%s, N = %d" % (program, n), fontsize=10)
@@ -197,6 +209,7 @@ def time_vs_n(points, doc, path, dpi):
                       linestyle="--" if name == summary.BASELINE else "-")
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
+        _ticks(ax, [p["n"] for p in good])
         ax.set_xlabel("N")
         ax.set_ylabel("median time, ms, at the best width (bars min-max)")
         ax.set_title("%d thread%s" % (t, "" if t == 1 else "s"), fontsize=10)
