@@ -287,6 +287,16 @@ def test_gate_on_a_slower_program(build, cache, tmp_path):
                        capture_output=True, text=True, timeout=60)
     assert c.returncode == 0 and "1 points in both" not in c.stdout
     assert "2 points in both, 0 only in old, 0 only in new." in c.stdout
+    # Slower by 20 % at the median, but no more than the noise: not significant.
+    for name, times in (("noisy_old", [10, 30, 10, 30, 10]), ("noisy_new", [12, 30, 12, 30, 12])):
+        fake = _config_build(tmp_path, build, name, vantor_sse={"times": times},
+                             vantor_blas=steady)
+        assert run_sweep(fake, *grid, "--out", fake + "/sweep").returncode == 0
+    c = subprocess.run(["/usr/bin/python3", SWEEP, "compare", str(tmp_path / "noisy_old/sweep"),
+                        str(tmp_path / "noisy_new/sweep"), "--max-slowdown", "5%"],
+                       capture_output=True, text=True, timeout=60)
+    assert c.returncode == 0, c.stderr
+    assert "| vantor_sse N=16 threads=1 width=8 | 10.0 | 12.0 | 1.200 |" in c.stdout
     bad = subprocess.run(["/usr/bin/python3", SWEEP, "compare", same + "/sweep",
                           str(tmp_path / "nowhere")], capture_output=True, text=True)
     assert bad.returncode == 2 and "Traceback" not in bad.stderr
