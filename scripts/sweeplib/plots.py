@@ -42,7 +42,7 @@ def _colors(points):
 
 
 def _figure(rows, cols, dpi, height_per_row=3.6):
-    width_in = max(MIN_WIDTH_PX / dpi + 0.01, 4.2 * cols)
+    width_in = max(MIN_WIDTH_PX / dpi + 0.01, 5.2 * cols)
     fig, axes = plt.subplots(rows, cols, squeeze=False,
                              figsize=(width_in, 1.0 + height_per_row * rows))
     return fig, axes
@@ -52,12 +52,13 @@ def _title(fig, doc, what):
     fig.suptitle("%s\n%s" % (what, summary.headline(doc)), fontsize=11)
 
 
-def _headroom(ax, log):
+def _headroom(ax, log, share=0.8):
+    """Room above the data for the legend: `share` of the data's range."""
     low, high = ax.get_ylim()
     if log:
-        ax.set_ylim(low, high * (high / low) ** 0.6 if low > 0 else high * 4)
+        ax.set_ylim(low, high * (high / low) ** share if low > 0 else high * 4)
     else:
-        ax.set_ylim(low, high + (high - low) * 0.6)
+        ax.set_ylim(low, high + (high - low) * 0.7)
 
 
 def _legend(ax, extra=()):
@@ -66,7 +67,7 @@ def _legend(ax, extra=()):
         handles.append(h)
         labels.append(h.get_label())
     if handles:
-        ax.legend(handles, labels, loc="upper center", ncol=min(3, len(handles)),
+        ax.legend(handles, labels, loc="upper center", ncol=min(2, len(handles)),
                   fontsize=7, framealpha=0.9)
 
 
@@ -118,14 +119,14 @@ def gflops_vs_block(points, doc, path, dpi):
                     mid = sorted(mids)[len(mids) // 2]
                     ax.axhline(mid, color=colors[name], linestyle="--", linewidth=1)
                     extra.append(Line2D([], [], color=colors[name], linestyle="--",
-                                        label="%s median %.1f" % (name, mid)))
+                                        label="%s median %.3g" % (name, mid)))
                 _errorbar(ax, [x[0] for x in line], mids, lows, highs, marker="o",
                           color=colors[name], label=name)
             top = peak.get(str(t))
             if top:
                 ax.axhline(top, color="black", linestyle="--", linewidth=1)
                 extra.append(Line2D([], [], color="black", linestyle="--",
-                                    label="peak %.1f (vantor_peak)" % top))
+                                    label="peak %.3g (vantor_peak)" % top))
             ax.set_xscale("log", base=2)
             ax.set_yscale("log")
             _ticks(ax, [p["width"] for p in good])
@@ -214,7 +215,7 @@ def time_vs_n(points, doc, path, dpi):
         ax.set_ylabel("median time, ms, at the best width (bars min-max)")
         ax.set_title("%d thread%s" % (t, "" if t == 1 else "s"), fontsize=10)
         ax.grid(alpha=0.3, which="both")
-        _headroom(ax, log=True)
+        _headroom(ax, log=True, share=0.4)
         _legend(ax)
     _title(fig, doc, "Time against N")
     _save(fig, path, dpi)

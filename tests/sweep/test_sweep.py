@@ -450,3 +450,28 @@ def test_progress_bar_and_time_left_on_a_terminal(build, cache, tmp_path):
     assert proc.wait(timeout=120) == 0
     assert b"1/2 round 1: vantor_blas N=16 threads=1 width=8, time left unknown" in seen
     assert b"2/2 round 2: vantor_blas N=16 threads=1 width=8, 0:00 left" in seen
+
+
+def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_path):
+    prefix = tmp_path / "prefix"
+    lib = prefix / "lib" / "vantor" / "sweeplib"
+    lib.mkdir(parents=True)
+    scripts = os.path.join(os.path.dirname(SWEEP), "sweeplib")
+    for name in os.listdir(scripts):
+        if name.endswith(".py"):
+            with open(os.path.join(scripts, name)) as f:
+                (lib / name).write_text(f.read())
+    (lib / "_version.py").write_text('VERSION = "9.8.7"\n')
+    bin_dir = stand_in_build(prefix / "bin", build, {"vantor_sse": {"times": [1.0]}})
+    with open(SWEEP) as f:
+        write_program(bin_dir, "vantor_sweep", f.read())
+    launcher = os.path.join(bin_dir, "vantor_sweep")
+    v = subprocess.run(["/usr/bin/python3", launcher, "--version"],
+                       capture_output=True, text=True, timeout=60)
+    assert v.returncode == 0 and v.stdout == "sweep 9.8.7\n"
+    r = subprocess.run(["/usr/bin/python3", launcher, "--n", "16", "--threads", "1",
+                        "--block", "8", "--repeat", "1", "--cache", cache],
+                       capture_output=True, text=True, timeout=120,
+                       stdin=subprocess.DEVNULL, cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert os.path.isfile(os.path.join(bin_dir, "sweep", "results.json"))  # BUILD/sweep
