@@ -273,11 +273,12 @@ def _differences(old, new, prefix=""):
     return out
 
 
-def _resumed(args, provenance, pid, grid, say):
-    """The measured points of the earlier results that this sweep keeps."""
+def _resumed(args, provenance, pid, grid):
+    """The measured points of the earlier results that this sweep keeps, and
+    the provenance of every point those results hold."""
     path = os.path.join(args.out, "results.json")
     if not os.path.exists(path):
-        return []
+        return [], {}
     try:
         doc = results.load(path)
     except (OSError, ValueError) as e:
@@ -345,11 +346,9 @@ def plan(args, root, say):
                         "checks": [], "round_times_ms": {}, "provenance": ppid})
     kept = []
     if args.resume:
-        found = _resumed(args, provenance, pid, grid, say)
-        if found:
-            kept, old_provenance = found
-            for k, v in old_provenance.items():
-                point_provenance.setdefault(k, v)
+        kept, old_provenance = _resumed(args, provenance, pid, grid)
+        for k, v in old_provenance.items():
+            point_provenance.setdefault(k, v)
     kept_keys = {results.point_key(p) for p in kept}
     todo = [p for p in grid if results.point_key(p) not in kept_keys]
     return {"args": args, "root": root, "paths": paths, "build": build,
@@ -399,7 +398,7 @@ def _round_order(sweep, index):
     return order
 
 
-def run(sweep, progress_cls=runner.Progress, say=None):
+def run(sweep, say):
     """The warm-up rounds, then the measured rounds: every round runs every
     point not yet in error once, in its own shuffled order; the results are
     judged and written after every round."""
@@ -408,7 +407,7 @@ def run(sweep, progress_cls=runner.Progress, say=None):
     cost = runner.CostModel(os.cpu_count() or 1)
     rounds = args.warmup + args.repeat
     pending = [(results.point_key(p), p) for _ in range(rounds) for p in sweep["todo"]]
-    progress = progress_cls(len(pending))
+    progress = runner.Progress(len(pending))
     done = 0
     for index in range(rounds):
         measured = index >= args.warmup

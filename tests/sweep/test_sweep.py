@@ -161,6 +161,7 @@ def test_startup_above_a_tenth_of_t_is_flagged_and_peak_absent_is_stated(
         build, cache, tmp_path):
     fake = stand_in_build(tmp_path / "b", build, {
         "vantor_sse": {"times": [10.0], "startup": 1.5},
+        "vantor_micro": {"times": [10.0], "startup": 0.2},
         "vantor_blas": {"times": [10.0], "startup": 0.5}}, peak=False)
     out = str(tmp_path / "out")
     r = run_sweep(fake, "--n", "16", "--threads", "1", "--block", "8",
@@ -172,7 +173,10 @@ def test_startup_above_a_tenth_of_t_is_flagged_and_peak_absent_is_stated(
     doc = read_json(out)
     flags = {p["program"]: (p["startup_ms"], p["startup_flag"], p["pct_of_peak"])
              for p in doc["points"]}
-    assert flags == {"vantor_sse": (1.5, True, None), "vantor_blas": (0.5, False, None)}
+    # vantor_micro is a default program once it is built.
+    assert flags == {"vantor_sse": (1.5, True, None), "vantor_micro": (0.2, False, None),
+                     "vantor_blas": (0.5, False, None)}
+    assert "vantor_micro" not in r.stderr
     with open(os.path.join(out, "summary.md")) as f:
         text = f.read()
     assert "over 10% of T: 1" in text and "vantor_peak is not in" in text
