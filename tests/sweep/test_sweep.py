@@ -150,6 +150,23 @@ def test_rounds_run_every_point_before_the_next_round(build, cache, tmp_path):
     ratios = [blas["round_times_ms"][k] / p["round_times_ms"][k] for k in ("1", "2", "3")]
     assert p["vs_blas_median"] == pytest.approx(sorted(ratios)[1])
     assert p["vs_blas_min"] == pytest.approx(min(ratios))
+    # The summary: each program at its best width, paired ratio beside it,
+    # and the spread of vantor_blas across widths as the noise gauge.
+    with open(os.path.join(out, "summary.md")) as f:
+        summary = f.read()
+    for t in (1, 2):
+        mine = [q for q in doc["points"] if q["program"] == "vantor_sse" and q["threads"] == t]
+        best = max(mine, key=lambda q: q["gflops"])
+        assert "| vantor_sse | %d | %d | %.2f | %.2f | %.3f | %.3f (%.3f-%.3f) | %.1f |" % (
+            t, best["width"], best["gflops_best"], best["gflops"], best["spread"],
+            best["vs_blas_median"], best["vs_blas_min"], best["vs_blas_max"],
+            best["pct_of_peak"]) in summary
+    gauges = []
+    for t in (1, 2):
+        medians = [q["time_median_ms"] for q in doc["points"]
+                   if q["program"] == "vantor_blas" and q["threads"] == t]
+        gauges.append("%d threads %.3f" % (t, max(medians) / min(medians)))
+    assert ", ".join(gauges) + "." in summary
     # Peak and start-up from the stand-ins: pct_of_peak against the best ISA.
     assert doc["peak"]["by_threads"] == {"1": 100.0, "2": 200.0}
     for q in doc["points"]:
