@@ -106,6 +106,10 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     out2 = str(tmp_path / "again")
     assert run_sweep(build, *TINY, "--values", values, "--pin", "0",
                      "--cache", cache, "--out", out2).returncode == 0
+    bench = read_json(out, "results-gbench.json")["benchmarks"]
+    assert len(bench) == 12 * 2
+    assert [b["real_time"] for b in bench[:2]] == doc["points"][0]["times_ms"]
+    assert all(b["repetitions"] == 2 and b["time_unit"] == "ms" for b in bench)
     c = subprocess.run(["/usr/bin/python3", COMPARE_PY, "benchmarks",
                         os.path.join(out, "results-gbench.json"),
                         os.path.join(out2, "results-gbench.json")],
@@ -143,13 +147,15 @@ def test_rounds_run_every_point_before_the_next_round(build, cache, tmp_path):
     out2 = str(tmp_path / "out2")
     assert run_sweep(fake, *args[:-2], "--out", out2).returncode == 0
     assert [x["order"] for x in read_json(out2)["rounds"]] == orders
-    # Paired ratios: blas time / sse time of the same round.
-    p = next(p for p in doc["points"] if p["program"] == "vantor_sse")
-    blas = next(q for q in doc["points"] if q["program"] == "vantor_blas"
-                and (q["n"], q["threads"], q["width"]) == (p["n"], p["threads"], p["width"]))
-    ratios = [blas["round_times_ms"][k] / p["round_times_ms"][k] for k in ("1", "2", "3")]
-    assert p["vs_blas_median"] == pytest.approx(sorted(ratios)[1])
-    assert p["vs_blas_min"] == pytest.approx(min(ratios))
+    # Paired ratios: blas time / sse time of the same round, same threads and width.
+    for p in doc["points"]:
+        if p["program"] != "vantor_sse":
+            continue
+        blas = next(q for q in doc["points"] if q["program"] == "vantor_blas"
+                    and (q["n"], q["threads"], q["width"]) == (p["n"], p["threads"], p["width"]))
+        ratios = [blas["round_times_ms"][k] / p["round_times_ms"][k] for k in ("1", "2", "3")]
+        assert p["vs_blas_median"] == pytest.approx(sorted(ratios)[1])
+        assert p["vs_blas_min"] == pytest.approx(min(ratios))
     # The summary: each program at its best width, paired ratio beside it,
     # and the spread of vantor_blas across widths as the noise gauge.
     with open(os.path.join(out, "summary.md")) as f:
@@ -348,6 +354,46 @@ def test_nan_negative_and_a_program_given_by_path(build, cache, tmp_path):
     # A path that is not a program: refused before any run.
     r = run_sweep(fake, "--programs", str(tmp_path / "none"), "--out", out)
     assert r.returncode == 2 and "no such program" in one_line(r)
+
+
+FAKES = {
+    "vantor_sse": "#!/bin/sh\nkill -SEGV $$\n",
+    "vantor_split": "#!/bin/sh\necho 'Check Result: 0.0'\n",
+    "vantor_blas": "#!/bin/sh\necho 'vantor_blas: a16.matrix: cannot open' >&2\nexit 3\n",
+}
+
+
+def test_failing_programs_are_marked_and_left_out_of_later_rounds(build, cache, tmp_path):
+    fake = stand_in_build(tmp_path / "b", build, {"vantor_ok": {"times": [2.0]}})
+    for name, text in FAKES.items():
+        write_program(fake, name, text.replace("#!/bin/sh\n", "#!/bin/sh\n[ $1 = 0 ] "
+                      "&& printf 'Check Result: 0.0\\nT= 0.1(ms)\\n' && exit 0\n"
+                      "echo x >> %s/$(basename $0).runs\n" % fake))
+    out = str(tmp_path / "out")
+    r = run_sweep(fake, "--n", "16", "--threads", "1", "--block", "8", "16",
+                  "--repeat", "3", "--cache", cache, "--out", out,
+                  "--programs", *FAKES, "vantor_ok")
+    assert r.returncode == 1
+    got = {(p["program"], p["width"]): (p["verdict"], p["message"])
+           for p in read_json(out)["points"]}
+    expected = {
+        "vantor_sse": "round warmup 1: crashed (SIGSEGV)",
+        "vantor_split": "round warmup 1: printed no report: the time line",
+        "vantor_blas": "round warmup 1: ended with status 3: vantor_blas: a16.matrix: "
+                       "cannot open",
+    }
+    assert len(got) == 8
+    for (program, width), (verdict, message) in got.items():
+        if program == "vantor_ok":
+            assert (verdict, message) == ("PASS", "")
+        else:
+            assert verdict == "ERROR" and message.startswith(expected[program]), message
+            with open(os.path.join(fake, program + ".runs")) as f:
+                assert len(f.read().split()) == 2  # once per width, then left out
+    assert r.stderr.count("sweep: ERROR") == 6
+    assert "vantor_ok" in r.stdout  # the summary still has the one that works
+    for name in PLOTS:
+        png_size(os.path.join(out, name))
 
 
 def test_no_build_fails_before_any_run(tmp_path):
