@@ -541,7 +541,12 @@ def write(sweep):
 
 
 def status(sweep, gate):
+    """Names every point that failed its check; the exit status."""
     points = everything(sweep)
+    for p in points:
+        if p.get("verdict") == "FAIL":
+            print("sweep: FAIL %s: %s" % (results.label(p), p["message"]),
+                  file=sys.stderr)
     failed = sum(1 for p in points if p.get("verdict") == "FAIL")
     errors = sum(1 for p in points if p.get("verdict") == "ERROR")
     print("\n%d points: %d passed, %d FAIL, %d ERROR; results in %s"

@@ -118,6 +118,40 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     assert "vantor_sse/N:64/threads:2/width:16" in c.stdout
 
 
+def _plant(folder, n, delta):
+    """Adds `delta` to the last element of the reference cN.matrix."""
+    path = os.path.join(folder, "c%d.matrix" % n)
+    with open(path, "r+b") as f:
+        f.seek(-4, os.SEEK_END)
+        value = struct.unpack("<f", f.read(4))[0]
+        f.seek(-4, os.SEEK_END)
+        f.write(struct.pack("<f", value + delta))
+
+
+@pytest.mark.parametrize("values,delta", [("int", 1.0), ("float", 0.5)])
+def test_a_wrong_reference_fails(build, tmp_path, values, delta):
+    mine = str(tmp_path / "inputs")
+    out = str(tmp_path / "out")
+    grid = ["--n", "32", "40", "--threads", "1", "2", "--block", "8",
+            "--repeat", "1", "--warmup", "0", "--values", values,
+            "--cache", mine, "--out", out]
+    assert run_sweep(build, *grid).returncode == 0
+    _plant(os.path.join(mine, "n40-40x40x40-%s-seed1" % values), 40, delta)
+    r = run_sweep(build, *grid)
+    assert r.returncode == 1
+    _, rows = read_csv(out)
+    assert len(rows) == 12
+    for x in rows:
+        assert x["verdict"] == ("FAIL" if x["n"] == "40" else "PASS"), x
+        if x["n"] == "40":
+            assert float(x["check_result"]) >= delta - 0.1
+            assert x["message"].startswith("run 1: check result")
+            assert "sweep: FAIL %s N=40 threads=%s width=8: run 1: check result" % (
+                x["program"], x["threads"]) in r.stderr
+    with open(os.path.join(out, "summary.md")) as f:
+        assert "Points that did not pass: 6" in f.read()
+
+
 def _config_build(tmp_path, build, name="b", **programs):
     return stand_in_build(tmp_path / name, build, programs or {
         "vantor_sse": {"times": [10.0, 10.4, 9.8, 10.2, 9.9]},
@@ -350,7 +384,8 @@ def test_nan_negative_and_a_program_given_by_path(build, cache, tmp_path):
     # JSON has no NaN: null, with the point saying which value it was.
     nan = next(p for p in doc["points"] if p["program"] == "vantor_blas")
     assert nan["check_result"] is None and nan["nonfinite"] == {"check_result": "nan"}
-    assert "sweep: " not in r.stderr.replace("sweep: vantor_s", "")  # no ERROR lines
+    assert "sweep: FAIL vantor_blas N=16 threads=2 width=8: run 2: check result is NaN" \
+        in r.stderr and "ERROR" not in r.stderr
     # A path that is not a program: refused before any run.
     r = run_sweep(fake, "--programs", str(tmp_path / "none"), "--out", out)
     assert r.returncode == 2 and "no such program" in one_line(r)
