@@ -96,6 +96,6 @@ def main(argv):
     parser.add_argument("new", metavar="NEW", help="a sweep's folder or results.json")
     parser.add_argument("--max-slowdown", type=percentage, default=None,
                         metavar="P%", help="exit 1 when a point is significantly "
-                        "(p < %g) slower by more than P%%" % ALPHA)
+                        "(p < %g) slower by more than P%%%%" % ALPHA)
     args = parser.parse_args(argv)
     return against(args.old, args.new, args.max_slowdown)

@@ -7,13 +7,13 @@ lscpu reports it, its caches and flags, the processors this process may run
 on, the kernel, and the versions of the libraries the programs use.
 """
 
-import ctypes
 import datetime
 import json
 import os
 import platform
 import re
 import subprocess
+import sys
 
 BUILD_INFO = "vantor-build-info.json"
 
@@ -175,6 +175,19 @@ def processor_model():
     return platform.processor() or "unknown"
 
 
+# Asks a library for its configuration in a child process, so that the
+# sweep itself never holds OpenBLAS's thread pool while it measures.
+_ASK_OPENBLAS = """
+import ctypes, json, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.openblas_get_config.restype = ctypes.c_char_p
+lib.openblas_get_corename.restype = ctypes.c_char_p
+print(json.dumps({"config": lib.openblas_get_config().decode(errors="replace").strip(),
+                  "corename": lib.openblas_get_corename().decode(errors="replace").strip(),
+                  "parallel": int(lib.openblas_get_parallel())}))
+"""
+
+
 def openblas(program):
     """Version, configuration and core type of the OpenBLAS that `program`
     loads, asked of the library itself; None when there is none."""
@@ -182,20 +195,17 @@ def openblas(program):
     found = re.search(r"=>\s*(\S*libopenblas\S*)", text or "")
     if not found:
         return None
-    path = found.group(1)
+    path = os.path.realpath(found.group(1))
+    answer = _run([sys.executable, "-c", _ASK_OPENBLAS, path])
     try:
-        lib = ctypes.CDLL(path)
-        lib.openblas_get_config.restype = ctypes.c_char_p
-        lib.openblas_get_corename.restype = ctypes.c_char_p
-        config = lib.openblas_get_config().decode(errors="replace").strip()
-        core = lib.openblas_get_corename().decode(errors="replace").strip()
-        parallel = int(lib.openblas_get_parallel())
-    except (OSError, AttributeError) as e:
-        return {"library": path, "error": str(e)}
-    version = re.search(r"OpenBLAS\s+([0-9][0-9.]*)", config)
-    return {"library": os.path.realpath(path), "config": config,
-            "version": version.group(1) if version else None,
-            "corename": core, "parallel": parallel}
+        info = json.loads(answer) if answer else None
+    except ValueError:
+        info = None
+    if not isinstance(info, dict):
+        return {"library": path, "config": None, "version": None, "corename": None}
+    version = re.search(r"OpenBLAS\s+([0-9][0-9.]*)", info.get("config") or "")
+    info.update(library=path, version=version.group(1) if version else None)
+    return info
 
 
 def open_mpi():

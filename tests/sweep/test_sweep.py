@@ -511,6 +511,15 @@ def test_bad_options(build, tmp_path, args, why):
     assert "Traceback" not in r.stderr
 
 
+@pytest.mark.parametrize("args,first", [
+    (["--help"], "usage: sweep "), (["compare", "--help"], "usage: sweep compare "),
+])
+def test_help(args, first):
+    r = subprocess.run(["/usr/bin/python3", SWEEP] + args, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.startswith(first) and r.stderr == ""
+
+
 @pytest.mark.parametrize("delay", [0.3, 1.5])
 def test_ctrl_c_exits_130_without_a_traceback(build, tmp_path, delay):
     fake = _config_build(tmp_path, build, vantor_sse={"sleep": 0.2},
