@@ -30,7 +30,8 @@ JSON_ONLY = ["round_times_ms", "nonfinite"]
 # Which points are the same point of a grid: compare matches on these too.
 KEY = ("program", "n", "threads", "width", "ranks")
 
-# Verdicts of measured points; ERROR points are measured again on --resume.
+# Verdicts of measured points; ERROR points, and points whose rounds were not
+# all run (verdict null), are measured again on --resume.
 MEASURED = ("PASS", "FAIL")
 
 _NUMBER = (int, float)
@@ -39,7 +40,7 @@ _POINT_FIELDS = {
     "program": (str,), "n": (int,), "rows": (int,), "inner": (int,),
     "cols": (int,), "threads": (int,), "width": (int,),
     "ranks": (int, type(None)), "repeat": (int,), "warmup": (int,),
-    "verdict": (str,), "times_ms": (list,), "round_times_ms": (dict,),
+    "verdict": (str, type(None)), "times_ms": (list,), "round_times_ms": (dict,),
     "time_median_ms": _NUMBER + (type(None),), "provenance": (str,),
 }
 

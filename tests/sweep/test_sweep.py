@@ -247,7 +247,9 @@ def test_resume_keeps_points_of_the_same_provenance_only(build, cache, tmp_path)
     assert run_sweep(fake, *grid).returncode == 0
     first = read_json(out)["points"]
     doc = read_json(out)
-    doc["points"] = doc["points"][:2]  # an interrupted sweep
+    doc["points"] = doc["points"][:3]  # an interrupted sweep: the third point
+    doc["points"][2]["verdict"] = None  # had run only one of its rounds
+    doc["points"][2]["round_times_ms"] = {"1": 10.0}
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(doc, f)
     before = len(runs_log(fake))
@@ -260,6 +262,7 @@ def test_resume_keeps_points_of_the_same_provenance_only(build, cache, tmp_path)
             assert a[k] == b[k]
     measured = [x for x in runs_log(fake)[before:] if x.split()[1] != "0"]
     assert len(measured) == 4 * 3  # four points, a warm-up and two rounds each
+    assert again[2]["verdict"] == "PASS" and len(again[2]["times_ms"]) == 2
     # A grown grid keeps the earlier points too.
     assert run_sweep(fake, *grid[:4], "3", *grid[4:], "--resume").returncode == 0
     assert len(read_json(out)["points"]) == 9
@@ -520,7 +523,7 @@ def test_help(args, first):
     assert r.returncode == 0 and r.stdout.startswith(first) and r.stderr == ""
 
 
-@pytest.mark.parametrize("delay", [0.3, 1.5])
+@pytest.mark.parametrize("delay", [0.5, 2.0])
 def test_ctrl_c_exits_130_without_a_traceback(build, tmp_path, delay):
     fake = _config_build(tmp_path, build, vantor_sse={"sleep": 0.2},
                          vantor_blas={"sleep": 0.2})
