@@ -87,8 +87,9 @@ def _save(fig, path, dpi):
 
 
 def _errorbar(ax, xs, mids, lows, highs, **kw):
-    ax.errorbar(xs, mids, yerr=[[m - lo for m, lo in zip(mids, lows)],
-                                [hi - m for m, hi in zip(mids, highs)]],
+    # Bars computed from times can end a rounding error inside the median.
+    ax.errorbar(xs, mids, yerr=[[max(0.0, m - lo) for m, lo in zip(mids, lows)],
+                                [max(0.0, hi - m) for m, hi in zip(mids, highs)]],
                 capsize=3, markersize=4, linewidth=1.4, **kw)
 
 

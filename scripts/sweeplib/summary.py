@@ -17,10 +17,10 @@ def headline(doc):
     m, b = doc["machine"], doc["build"]
     compiler = b.get("compiler") or {}
     s = doc["sweep"]
-    return ("%s, %s cores; %s %s, %s%s; commit %s%s; %s values, seed %s; %s"
-            % (m.get("processor"), m.get("cores"), compiler.get("id") or "",
-               compiler.get("version") or compiler.get("path") or "?",
-               b.get("build_type") or "?",
+    name = " ".join(x for x in (compiler.get("id"), compiler.get("version")
+                                or compiler.get("path")) if x) or "?"
+    return ("%s, %s cores; %s, %s%s; commit %s%s; %s values, seed %s; %s"
+            % (m.get("processor"), m.get("cores"), name, b.get("build_type") or "?",
                ", host-tuned" if b.get("native") else "",
                (b.get("commit") or "?")[:12], " (dirty)" if b.get("dirty") else "",
                s["values"], s["seed"], doc["date"]))
