@@ -323,6 +323,7 @@ def plan(args, root, say):
         "pin": args.pin, "env": {"VANTOR_ISA": os.environ.get("VANTOR_ISA")},
     }
     pid = digest(provenance)
+    run = "%s/%d" % (machine.now(), os.getpid())
     runs = [(label, path, None) for label, path in paths.items()]
     runs += [("vantor_mpi", mpi, r) for r in args.ranks if mpi]
     grid, point_provenance = [], {}
@@ -343,7 +344,8 @@ def plan(args, root, say):
                         "seed": args.seed, "threads": threads, "width": width,
                         "ranks": ranks, "pin": args.pin, "repeat": args.repeat,
                         "warmup": args.warmup, "verdict": None, "message": "",
-                        "checks": [], "round_times_ms": {}, "provenance": ppid})
+                        "checks": [], "round_times_ms": {}, "provenance": ppid,
+                        "run": run})
     kept = []
     if args.resume:
         kept, old_provenance = _resumed(args, provenance, pid, grid)
@@ -494,7 +496,10 @@ def _add_relations(sweep, points):
             mid = p.get("time_median_ms")
             p["startup_flag"] = bool(mid is not None and start > STARTUP_SHARE * mid)
         base = blas.get((p["n"], p["threads"], p["width"]))
-        ratios = stats.paired_ratios(p, base) if base else []
+        # Rounds pair only within one sweep: a point kept by --resume and
+        # one measured now never shared a round.
+        paired = base is not None and base.get("run") == p.get("run")
+        ratios = stats.paired_ratios(p, base) if paired else []
         r = stats.ratio_stats(ratios)
         p["vs_blas_median"], p["vs_blas_min"], p["vs_blas_max"] = \
             r["median"], r["min"], r["max"]

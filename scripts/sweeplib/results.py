@@ -22,7 +22,7 @@ COLUMNS = [
     "time_max_ms", "spread", "gflops", "gflops_best", "pct_of_peak",
     "speedup", "efficiency", "schedule_bound", "block_row_num", "chunk",
     "vs_blas_median", "vs_blas_min", "vs_blas_max", "startup_ms",
-    "startup_flag", "times_ms", "provenance", "date",
+    "startup_flag", "times_ms", "provenance", "run", "date",
 ]
 # Only in results.json: the time of every measured round, by round number.
 JSON_ONLY = ["round_times_ms", "nonfinite"]

@@ -263,6 +263,8 @@ def test_resume_keeps_points_of_the_same_provenance_only(build, cache, tmp_path)
     measured = [x for x in runs_log(fake)[before:] if x.split()[1] != "0"]
     assert len(measured) == 4 * 3  # four points, a warm-up and two rounds each
     assert again[2]["verdict"] == "PASS" and len(again[2]["times_ms"]) == 2
+    # Kept points shared no round with the vantor_blas points measured now.
+    assert again[0]["vs_blas_median"] is None and again[2]["vs_blas_median"] is not None
     # A grown grid keeps the earlier points too.
     assert run_sweep(fake, *grid[:4], "3", *grid[4:], "--resume").returncode == 0
     assert len(read_json(out)["points"]) == 9
