@@ -2,7 +2,7 @@
 # alone, then ./scripts/sweep end to end on this build's programs.
 if(EXISTS /usr/bin/python3 AND TARGET vantor_blas AND TARGET vantor_gen
    AND TARGET vantor_sse)
-  foreach(part report stats sweep)
+  foreach(part report stats plots sweep)
     add_test(NAME sweep_${part}
       COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
               ${CMAKE_CURRENT_LIST_DIR}/sweep/test_${part}.py)

@@ -6,6 +6,7 @@ all three files is reused as it is; vantor_gen writes them atomically, so a
 folder never holds half a matrix.
 """
 
+import hashlib
 import os
 import subprocess
 
@@ -48,9 +49,10 @@ def read_matrix(path):
     return data.reshape(int(height), int(width))
 
 
-def ensure_inputs(gen, cache, n, shape, values, seed, timeout=3600):
+def ensure_inputs(gen, cache, n, shape, values, seed, timeout):
     """Returns the folder holding aN, bN and cN.matrix for this input set,
-    running `gen` when a file is missing. Raises InputError."""
+    running `gen` (for at most `timeout` seconds) when a file is missing.
+    Raises InputError."""
     folder = cache_folder(cache, n, shape, values, seed)
     names = file_names(n)
     if all(os.path.isfile(os.path.join(folder, name)) for name in names):
@@ -65,7 +67,10 @@ def ensure_inputs(gen, cache, n, shape, values, seed, timeout=3600):
     try:
         done = subprocess.run(args, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout)
-    except (OSError, subprocess.TimeoutExpired) as e:
+    except subprocess.TimeoutExpired:
+        raise InputError("vantor_gen %d did not finish within %d s (--timeout)"
+                         % (n, timeout))
+    except OSError as e:
         raise InputError("vantor_gen %d could not run: %s" % (n, e))
     if done.returncode != 0:
         why = done.stderr.decode(errors="replace").strip().splitlines()
@@ -94,3 +99,15 @@ def describe_inputs(folder, n):
     return {"rows": int(a.shape[0]), "inner": int(a.shape[1]),
             "cols": int(b.shape[1]),
             "abs_product_sum": float(numpy.dot(col_abs, row_abs))}
+
+
+def checksums(folder, n):
+    """SHA-256 of aN, bN and cN.matrix, by file name."""
+    out = {}
+    for name in file_names(n):
+        digest = hashlib.sha256()
+        with open(os.path.join(folder, name), "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                digest.update(chunk)
+        out[name] = digest.hexdigest()
+    return out

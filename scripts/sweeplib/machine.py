@@ -1,21 +1,46 @@
-"""The machine and the build a sweep ran on, for results.json."""
+"""The machine and the build a sweep ran on, for results.json.
+
+The build is read from the build's vantor-build-info.json, written when the
+build is configured, and from its CMakeCache.txt when that file is absent.
+The machine fingerprint holds what changes a measurement: the processor as
+lscpu reports it, its caches and flags, the processors this process may run
+on, the kernel, and the versions of the libraries the programs use.
+"""
 
 import datetime
+import json
 import os
 import platform
 import re
 import subprocess
+import sys
+
+BUILD_INFO = "vantor-build-info.json"
 
 
-def processor_model():
+def _run(args, timeout=30):
+    """Standard output of a command, or None when it cannot run or fails."""
     try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+        done = subprocess.run(args, capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if done.returncode != 0:
+        return None
+    return done.stdout.decode(errors="replace")
+
+
+def _first_line(args):
+    text = (_run(args) or "").strip()
+    return text.splitlines()[0] if text else None
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
     except OSError:
-        pass
-    return platform.processor() or "unknown"
+        return None
 
 
 def read_cmake_cache(build):
@@ -32,71 +57,193 @@ def read_cmake_cache(build):
     return entries
 
 
-def compile_flags(build, target="vantor_driver"):
+def compile_flags(build, target):
     """The flags a target was compiled with, as CMake wrote them."""
-    path = os.path.join(build, "CMakeFiles", target + ".dir", "flags.make")
-    try:
-        with open(path) as f:
-            for line in f:
-                if line.startswith("CXX_FLAGS = "):
-                    return line[len("CXX_FLAGS = "):].strip()
-    except OSError:
-        pass
+    for sub in ("", target):
+        path = os.path.join(build, sub, "CMakeFiles", target + ".dir", "flags.make")
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("CXX_FLAGS = "):
+                        return line[len("CXX_FLAGS = "):].strip()
+        except OSError:
+            continue
     return None
 
 
-def _first_line(args):
-    try:
-        done = subprocess.run(args, capture_output=True, timeout=30,
-                              stdin=subprocess.DEVNULL)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    if done.returncode != 0:
-        return None
-    text = done.stdout.decode(errors="replace").strip()
-    return text.splitlines()[0] if text else None
-
-
-def git_commit(root):
+def _git(root):
     commit = _first_line(["git", "-C", root, "rev-parse", "HEAD"])
     if commit is None:
-        return None
-    status = subprocess.run(["git", "-C", root, "status", "--porcelain",
-                             "--untracked-files=no"],
-                            capture_output=True, stdin=subprocess.DEVNULL)
-    if status.returncode == 0 and status.stdout.strip():
-        commit += " (with uncommitted changes)"
-    return commit
+        return "", None
+    status = _run(["git", "-C", root, "status", "--porcelain",
+                   "--untracked-files=no"])
+    return commit, (bool(status.strip()) if status is not None else None)
 
 
-def describe(root, build):
-    """The machine, the build and the date."""
+def build_info(root, build):
+    """The build as the build-info file states it, or as near as the CMake
+    cache and git can tell when there is none. Raises ValueError when the
+    file is there but is not a JSON object."""
+    path = os.path.join(build, BUILD_INFO)
+    if os.path.exists(path):
+        try:
+            with open(path) as f:
+                info = json.load(f)
+        except (OSError, ValueError) as e:
+            raise ValueError("%s: %s" % (path, e))
+        if not isinstance(info, dict):
+            raise ValueError("%s holds no JSON object" % path)
+        info = dict(info)
+        info["source"] = BUILD_INFO
+        return info
     cache = read_cmake_cache(build)
+    if not cache:
+        return {"source": None}
+    commit, dirty = _git(root)
     compiler = cache.get("CMAKE_CXX_COMPILER")
-    build_type = cache.get("CMAKE_BUILD_TYPE", "")
-    flags_of_type = cache.get("CMAKE_CXX_FLAGS_" + build_type.upper(), "")
-    try:
-        usable = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        usable = None
+    version = _first_line([compiler, "--version"]) if compiler else None
+    flags = {}
+    for target in ("kernel_scalar", "kernel_sse", "kernel_micro", "vantor_driver"):
+        found = compile_flags(build, target)
+        if found is not None:
+            flags[target] = found
     return {
-        "machine": {
-            "processor": processor_model(),
-            "cores": os.cpu_count(),
-            "usable_cores": usable,
-            "system": "%s %s" % (platform.system(), platform.release()),
-            "hostname": platform.node(),
-        },
-        "build": {
-            "dir": os.path.abspath(build),
-            "compiler": compiler,
-            "compiler_version": _first_line([compiler, "--version"]) if compiler else None,
-            "build_type": build_type or None,
-            "cxx_flags": " ".join(x for x in (cache.get("CMAKE_CXX_FLAGS", ""),
-                                              flags_of_type) if x) or None,
-            "compile_flags": compile_flags(build),
-            "native": cache.get("VANTOR_NATIVE"),
-            "commit": git_commit(root),
-        },
-        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "source": "CMakeCache.txt",
+        "build_type": cache.get("CMAKE_BUILD_TYPE") or None,
+        "generator": cache.get("CMAKE_GENERATOR"),
+        "compiler": {"id": None, "version": version, "path": compiler},
+        "native": cache.get("VANTOR_NATIVE", "OFF").upper() in ("ON", "1", "TRUE"),
+        "sanitize": cache.get("VANTOR_SANITIZE", ""),
+        "commit": commit, "dirty": dirty, "flags": flags,
     }
+
+
+def _lscpu():
+    text = _run(["lscpu", "-J"])
+    try:
+        rows = json.loads(text)["lscpu"] if text else []
+    except (ValueError, KeyError, TypeError):
+        return None
+    out = {}
+
+    def walk(items):
+        for item in items or []:
+            if isinstance(item, dict):
+                field = str(item.get("field", "")).rstrip(":")
+                out[field] = item.get("data")
+                walk(item.get("children"))
+    walk(rows)
+    return out
+
+
+def _caches():
+    caches = []
+    base = "/sys/devices/system/cpu/cpu0/cache"
+    try:
+        names = sorted(os.listdir(base))
+    except OSError:
+        return caches
+    for name in names:
+        if not name.startswith("index"):
+            continue
+        folder = os.path.join(base, name)
+        caches.append({k: _read(os.path.join(folder, k)) for k in
+                       ("level", "type", "size", "coherency_line_size",
+                        "shared_cpu_list")})
+    return caches
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return line.split(":", 1)[1].split()
+    except OSError:
+        pass
+    return []
+
+
+def processor_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+# Asks a library for its configuration in a child process, so that the
+# sweep itself never holds OpenBLAS's thread pool while it measures.
+_ASK_OPENBLAS = """
+import ctypes, json, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.openblas_get_config.restype = ctypes.c_char_p
+lib.openblas_get_corename.restype = ctypes.c_char_p
+print(json.dumps({"config": lib.openblas_get_config().decode(errors="replace").strip(),
+                  "corename": lib.openblas_get_corename().decode(errors="replace").strip(),
+                  "parallel": int(lib.openblas_get_parallel())}))
+"""
+
+
+def openblas(program):
+    """Version, configuration and core type of the OpenBLAS that `program`
+    loads, asked of the library itself; None when there is none."""
+    text = _run(["ldd", program]) if program else None
+    found = re.search(r"=>\s*(\S*libopenblas\S*)", text or "")
+    if not found:
+        return None
+    path = os.path.realpath(found.group(1))
+    answer = _run([sys.executable, "-c", _ASK_OPENBLAS, path])
+    try:
+        info = json.loads(answer) if answer else None
+    except ValueError:
+        info = None
+    if not isinstance(info, dict):
+        return {"library": path, "config": None, "version": None, "corename": None}
+    version = re.search(r"OpenBLAS\s+([0-9][0-9.]*)", info.get("config") or "")
+    info.update(library=path, version=version.group(1) if version else None)
+    return info
+
+
+def open_mpi():
+    line = _first_line(["mpirun", "--version"])
+    found = re.search(r"([0-9]+\.[0-9]+(\.[0-9]+)?)", line or "")
+    return {"mpirun": line, "version": found.group(1) if found else None} \
+        if line else None
+
+
+def load_average():
+    try:
+        return list(os.getloadavg())
+    except OSError:
+        return None
+
+
+def fingerprint(blas_program):
+    """The machine as results.json records it."""
+    try:
+        affinity = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        affinity = None
+    return {
+        "processor": processor_model(),
+        "cores": os.cpu_count(),
+        "online": _read("/sys/devices/system/cpu/online"),
+        "affinity": affinity,
+        "usable_cores": len(affinity) if affinity else None,
+        "hostname": platform.node(),
+        "kernel": {"release": platform.release(), "version": platform.version()},
+        "lscpu": _lscpu(),
+        "caches": _caches(),
+        "flags": _cpu_flags(),
+        "openblas": openblas(blas_program),
+        "open_mpi": open_mpi(),
+        "load_average": load_average(),
+    }
+
+
+def now():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")

@@ -1,8 +1,10 @@
-"""results.csv and results.json, rewritten after every point, and summary.md.
+"""results.csv, results.json and results-gbench.json, rewritten after every
+round, and read back for --resume and compare.
 
-Both files are replaced atomically (a temporary file renamed over the old
-one), so an interrupted sweep leaves the points it finished, in files that are
-whole, and --resume can read them back.
+The files are replaced atomically (a temporary file renamed over the old
+one), so an interrupted sweep leaves the rounds it finished, in files that are
+whole. JSON has no NaN or infinity: such a number is written as null and the
+point's "nonfinite" field names it ({"check_result": "nan"}).
 """
 
 import csv
@@ -11,24 +13,48 @@ import json
 import math
 import os
 
+SCHEMA = 2
+
 COLUMNS = [
-    "program", "n", "rows", "inner", "cols", "values", "seed", "threads",
-    "width", "pin", "repeat", "warmup", "verdict", "message", "check_result",
-    "check_bound", "time_min_ms", "time_median_ms", "time_max_ms", "spread",
-    "gflops", "speedup", "efficiency", "schedule_bound", "block_row_num",
-    "chunk", "times_ms", "date",
+    "program", "path", "n", "rows", "inner", "cols", "values", "seed",
+    "threads", "width", "ranks", "pin", "repeat", "warmup", "verdict",
+    "message", "check_result", "check_bound", "time_min_ms", "time_median_ms",
+    "time_max_ms", "spread", "gflops", "gflops_best", "pct_of_peak",
+    "speedup", "efficiency", "schedule_bound", "block_row_num", "chunk",
+    "vs_blas_median", "vs_blas_min", "vs_blas_max", "startup_ms",
+    "startup_flag", "times_ms", "provenance", "run", "date",
 ]
+# Only in results.json: the time of every measured round, by round number.
+JSON_ONLY = ["round_times_ms", "nonfinite"]
 
-# What makes two points the same measurement, for --resume.
-KEY = ("program", "n", "rows", "inner", "cols", "values", "seed", "threads",
-       "width", "pin", "repeat", "warmup")
+# Which points are the same point of a grid: compare matches on these too.
+KEY = ("program", "n", "threads", "width", "ranks")
 
-# Verdicts of measured points; ERROR points are measured again on --resume.
+# Verdicts of measured points; ERROR points, and points whose rounds were not
+# all run (verdict null), are measured again on --resume.
 MEASURED = ("PASS", "FAIL")
+
+_NUMBER = (int, float)
+# What a readable point holds: field -> the types its value may have.
+_POINT_FIELDS = {
+    "program": (str,), "n": (int,), "rows": (int,), "inner": (int,),
+    "cols": (int,), "threads": (int,), "width": (int,),
+    "ranks": (int, type(None)), "repeat": (int,), "warmup": (int,),
+    "verdict": (str, type(None)), "times_ms": (list,), "round_times_ms": (dict,),
+    "time_median_ms": _NUMBER + (type(None),), "provenance": (str,),
+}
 
 
 def point_key(point):
     return tuple(point.get(k) for k in KEY)
+
+
+def label(point):
+    text = "%s N=%d threads=%d width=%d" % (
+        point["program"], point["n"], point["threads"], point["width"])
+    if point.get("ranks") is not None:
+        text += " ranks=%d" % point["ranks"]
+    return text
 
 
 def _replace(path, text):
@@ -43,8 +69,10 @@ def _replace(path, text):
 def _cell(value):
     if value is None:
         return ""
+    if isinstance(value, bool):
+        return "yes" if value else "no"
     if isinstance(value, float):
-        if math.isnan(value) or math.isinf(value):
+        if not math.isfinite(value):
             return str(value)
         return "%.6g" % value
     if isinstance(value, list):
@@ -52,86 +80,141 @@ def _cell(value):
     return str(value)
 
 
-def _json_value(value):
+def finite(value):
+    """The value with every non-finite float replaced by None."""
     if isinstance(value, float) and not math.isfinite(value):
-        return str(value)  # JSON has no inf or nan
+        return None
+    if isinstance(value, list):
+        return [finite(v) for v in value]
+    if isinstance(value, dict):
+        return {k: finite(v) for k, v in value.items()}
     return value
 
 
-def write_results(out_dir, meta, points):
+def json_point(point):
+    out = {}
+    nonfinite = {}
+    for c in COLUMNS + JSON_ONLY[:1]:
+        value = point.get(c)
+        if isinstance(value, float) and not math.isfinite(value):
+            nonfinite[c] = str(value)
+        out[c] = finite(value)
+    out["nonfinite"] = nonfinite or None
+    return out
+
+
+def write_results(out_dir, doc, points):
+    """results.csv, results.json (doc plus the points) and the Google
+    Benchmark export."""
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(COLUMNS)
     for p in points:
         writer.writerow([_cell(p.get(c)) for c in COLUMNS])
     _replace(os.path.join(out_dir, "results.csv"), buf.getvalue())
-    doc = dict(meta)
-    doc["columns"] = COLUMNS
-    doc["points"] = [{c: _json_value(p.get(c)) for c in COLUMNS} for p in points]
+    whole = finite(dict(doc))
+    whole["schema"] = SCHEMA
+    whole["columns"] = COLUMNS
+    whole["points"] = [json_point(p) for p in points]
     _replace(os.path.join(out_dir, "results.json"),
-             json.dumps(doc, indent=1) + "\n")
+             json.dumps(whole, indent=1, allow_nan=False) + "\n")
+    _replace(os.path.join(out_dir, "results-gbench.json"),
+             json.dumps(gbench(whole, points), indent=1, allow_nan=False) + "\n")
 
 
-def load_points(out_dir):
-    """The points of an earlier results.json in out_dir ([] when there is
-    none). Raises ValueError when the file is there but unreadable."""
-    path = os.path.join(out_dir, "results.json")
-    if not os.path.exists(path):
-        return []
+def gbench_name(point):
+    name = "%s/N:%d/threads:%d/width:%d" % (
+        point["program"], point["n"], point["threads"], point["width"])
+    if point.get("ranks") is not None:
+        name += "/ranks:%d" % point["ranks"]
+    return name
+
+
+def gbench(doc, points):
+    """The measured points in Google Benchmark's JSON output format, one
+    repetition per measured round, so that its tools/compare.py reads two
+    sweeps as two benchmark runs."""
+    m = doc.get("machine") or {}
+    caches = []
+    for c in m.get("caches") or []:
+        size = str(c.get("size") or "0")
+        scale = {"K": 1024, "M": 1024 ** 2}.get(size[-1:], 1)
+        try:
+            size_bytes = int(size.rstrip("KM")) * scale
+        except ValueError:
+            size_bytes = 0
+        caches.append({"type": c.get("type"), "level": int(c.get("level") or 0),
+                       "size": size_bytes, "num_sharing": 0})
+    context = {
+        "date": doc.get("date"), "host_name": m.get("hostname"),
+        "executable": "sweep", "num_cpus": m.get("cores"), "mhz_per_cpu": 0,
+        "cpu_scaling_enabled": False, "caches": caches,
+        "load_avg": m.get("load_average") or [],
+        "library_build_type": "release",
+    }
+    benchmarks = []
+    family = 0
+    for p in points:
+        times = [t for t in (p.get("times_ms") or []) if t is not None]
+        if p.get("verdict") not in MEASURED or not times:
+            continue
+        name = gbench_name(p)
+        for i, ms in enumerate(times):
+            benchmarks.append({
+                "name": name, "family_index": family,
+                "per_family_instance_index": 0, "run_name": name,
+                "run_type": "iteration", "repetitions": len(times),
+                "repetition_index": i, "threads": 1, "iterations": 1,
+                "real_time": ms, "cpu_time": ms, "time_unit": "ms"})
+        family += 1
+    return {"context": context, "benchmarks": benchmarks}
+
+
+def _check_point(i, p):
+    if not isinstance(p, dict):
+        return "point %d is not an object" % (i + 1)
+    for field, types in _POINT_FIELDS.items():
+        if field not in p:
+            return "point %d has no %s" % (i + 1, field)
+        value = p[field]
+        if isinstance(value, bool) or not isinstance(value, types):
+            return "point %d: %s is %s" % (i + 1, field, json.dumps(value)[:40])
+    if not all(isinstance(t, _NUMBER) and not isinstance(t, bool)
+               for t in p["times_ms"]):
+        return "point %d: times_ms holds something other than numbers" % (i + 1)
+    if not all(t is None or isinstance(t, _NUMBER)
+               for t in p["round_times_ms"].values()):
+        return "point %d: round_times_ms holds something other than numbers" % (i + 1)
+    return None
+
+
+def load(path):
+    """The document of an earlier results.json, checked to be one this sweep
+    wrote. Raises ValueError naming what is wrong; OSError when unreadable."""
     with open(path) as f:
-        doc = json.load(f)
+        try:
+            doc = json.load(f)
+        except ValueError as e:
+            raise ValueError("%s is not JSON (%s)" % (path, e))
+    if not isinstance(doc, dict):
+        raise ValueError("%s holds %s, not a sweep's results" % (
+            path, type(doc).__name__ if doc is not None else "null"))
+    if doc.get("schema") != SCHEMA:
+        raise ValueError("%s has schema %s, not %d" % (
+            path, json.dumps(doc.get("schema"))[:20], SCHEMA))
+    if not isinstance(doc.get("provenance"), dict) or \
+            not isinstance(doc.get("provenance_id"), str):
+        raise ValueError("%s records no provenance" % path)
     points = doc.get("points")
     if not isinstance(points, list):
         raise ValueError("%s holds no list of points" % path)
-    return [p for p in points if isinstance(p, dict)]
+    for i, p in enumerate(points):
+        why = _check_point(i, p)
+        if why:
+            raise ValueError("%s: %s" % (path, why))
+    return doc
 
 
-def _fmt(value, pattern="%.2f"):
-    return "-" if value is None else pattern % value
-
-
-def write_summary(out_dir, meta, points, baseline="vantor_blas"):
-    """summary.md: per size, the best passing configuration of every program
-    (highest GFLOP/s) and its ratio to the baseline's best, then every point
-    that did not pass."""
-    lines = ["# Sweep summary", ""]
-    m, b = meta["machine"], meta["build"]
-    lines.append("%s, %s cores; %s; %s; commit %s; %s; %s values, seed %s."
-                 % (m["processor"], m["cores"], b.get("compiler_version") or b.get("compiler"),
-                    b.get("compile_flags") or b.get("cxx_flags"), b.get("commit"),
-                    meta["date"], meta["sweep"]["values"], meta["sweep"]["seed"]))
-    lines.append("")
-    sizes = sorted({(p["n"], p.get("rows"), p.get("inner"), p.get("cols"))
-                    for p in points}, key=lambda s: s[0])
-    for n, rows, inner, cols in sizes:
-        here = [p for p in points if p["n"] == n and p.get("verdict") == "PASS"
-                and p.get("gflops") is not None]
-        lines.append("## N = %d (%s x %s x %s)" % (n, rows, inner, cols))
-        lines.append("")
-        best = {}
-        for p in here:
-            if p["program"] not in best or p["gflops"] > best[p["program"]]["gflops"]:
-                best[p["program"]] = p
-        if not best:
-            lines += ["No passing point with a measurable time.", ""]
-            continue
-        base = best.get(baseline)
-        lines.append("| program | threads | width | median ms | GFLOP/s | "
-                     "speedup | schedule bound | vs %s |" % baseline)
-        lines.append("|---|---|---|---|---|---|---|---|")
-        for program in sorted(best, key=lambda q: -best[q]["gflops"]):
-            p = best[program]
-            ratio = p["gflops"] / base["gflops"] if base else None
-            lines.append("| %s | %d | %d | %s | %s | %s | %s | %s |" % (
-                program, p["threads"], p["width"], _fmt(p["time_median_ms"], "%.1f"),
-                _fmt(p["gflops"]), _fmt(p.get("speedup")),
-                _fmt(p.get("schedule_bound")), _fmt(ratio, "%.3f")))
-        lines.append("")
-    bad = [p for p in points if p.get("verdict") != "PASS"]
-    lines.append("## Points that did not pass: %d" % len(bad))
-    lines.append("")
-    for p in bad:
-        lines.append("- %s %s N=%d threads=%s width=%s: %s" % (
-            p.get("verdict"), p["program"], p["n"], p.get("threads"),
-            p.get("width"), p.get("message") or ""))
-    _replace(os.path.join(out_dir, "summary.md"), "\n".join(lines) + "\n")
+def results_path(where):
+    """results.json of a sweep folder, or the file itself."""
+    return os.path.join(where, "results.json") if os.path.isdir(where) else where

@@ -8,9 +8,11 @@ import statistics
 # Unit roundoff of single precision (round to nearest).
 UNIT_ROUNDOFF = 2.0 ** -24
 
-# Programs that share the block rows of A out among their workers and so are
+# Block programs share the block rows of A out among their workers and so are
 # capped by the static schedule; a library keeps its own schedule.
-ROW_SHARE_PROGRAMS = ("vantor_sse", "vantor_split")
+# Programs that keep their own schedule and so have no such bound; every other
+# block program (users' own given by path included) shares rows as these do.
+OWN_SCHEDULE_PROGRAMS = ("vantor_blas", "vantor_mpi")
 
 
 def time_stats(times_ms):
@@ -73,17 +75,66 @@ def float_check_bound(inner, abs_product_sum):
 
 
 def verdict(values, checks, bound):
-    """PASS or FAIL for the check results of a point's runs.
+    """(verdict, message) for the check results of a point's runs, the
+    first bad run named.
 
     int values: every product is exact, so every check must read 0.0. float
     values: every check must stay under `bound` (float_check_bound) plus the
-    0.05 by which the one-decimal report may round it up. A NaN fails.
+    0.05 by which the one-decimal report may round it up. A sum of absolute
+    differences is never negative and never NaN: either fails.
     """
     limit = 0.0 if values == "int" else bound + 0.05
+    for run, check in enumerate(checks, 1):
+        if math.isnan(check):
+            return "FAIL", "run %d: check result is NaN" % run
+        if check < 0:
+            return "FAIL", ("run %d: check result %.1f is negative; a sum of "
+                            "absolute differences cannot be" % (run, check))
+        if check > limit:
+            if values == "int":
+                return "FAIL", ("run %d: check result %.1f, not 0.0: int "
+                                "products are exact" % (run, check))
+            return "FAIL", ("run %d: check result %.1f is above the bound %.4g"
+                            % (run, check, bound))
+    return "PASS", ""
+
+
+def worst_check(checks):
+    """The check result a point reports: a NaN or a negative one when there
+    is one, else the largest."""
     for check in checks:
-        if not (check <= limit):
-            return "FAIL"
-    return "PASS"
+        if math.isnan(check) or check < 0:
+            return check
+    return max(checks)
+
+
+def ratio_stats(ratios):
+    """median, min and max of paired per-round ratios (None when empty)."""
+    if not ratios:
+        return {"median": None, "min": None, "max": None}
+    return {"median": statistics.median(ratios), "min": min(ratios),
+            "max": max(ratios)}
+
+
+def paired_ratios(point, baseline):
+    """baseline time / point time, round by round, over the rounds both
+    measured: above 1 means the point was faster."""
+    mine = point.get("round_times_ms") or {}
+    theirs = baseline.get("round_times_ms") or {}
+    out = []
+    for r in sorted(set(mine) & set(theirs), key=int):
+        if mine[r] and theirs[r] and mine[r] > 0 and theirs[r] > 0:
+            out.append(theirs[r] / mine[r])
+    return out
+
+
+def mann_whitney(old, new):
+    """Two-sided Mann-Whitney U p-value of two samples of times; None when
+    either has fewer than 2 or all values are equal."""
+    from scipy.stats import mannwhitneyu
+    if len(old) < 2 or len(new) < 2 or len(set(old) | set(new)) < 2:
+        return None
+    return float(mannwhitneyu(new, old, alternative="two-sided").pvalue)
 
 
 def add_scaling(points):

@@ -112,13 +112,60 @@ def test_float_bound_holds_for_single_precision_products(rows, inner, cols, spre
     assert bound < (inner + 3) * 2.0 ** -24 * s * 1.01
 
 
-def test_verdicts():
-    assert stats.verdict("int", [0.0, 0.0], 0.0) == "PASS"
-    assert stats.verdict("int", [0.0, 1.0], 0.0) == "FAIL"
-    assert stats.verdict("int", [0.1], 5.0) == "FAIL"  # int is exact, bound or not
-    assert stats.verdict("float", [2.0, 2.05], 2.0) == "PASS"  # within the rounding of 0.1
-    assert stats.verdict("float", [2.1], 2.0) == "FAIL"
-    assert stats.verdict("float", [math.nan], 1e9) == "FAIL"
-    assert stats.verdict("float", [math.inf], 1e9) == "FAIL"
-    assert stats.float_check_bound(0, 0.0) == 0.0
-    assert stats.float_check_bound(2 ** 24, 1.0) == math.inf
+@pytest.mark.parametrize("values,checks,bound,verdict,message", [
+    ("int", [0.0, 0.0], 0.0, "PASS", ""),
+    ("int", [0.0, 1.0], 0.0, "FAIL", "run 2: check result 1.0, not 0.0"),
+    ("int", [0.1], 5.0, "FAIL", "run 1: check result 0.1, not 0.0"),  # exact, bound or not
+    ("float", [2.0, 2.05], 2.0, "PASS", ""),  # within the rounding of 0.1
+    ("float", [2.1], 2.0, "FAIL", "run 1: check result 2.1 is above the bound 2"),
+    # A NaN after a larger finite result is still named, not hidden by max().
+    ("float", [3.0, math.nan, 0.0], 1e9, "FAIL", "run 2: check result is NaN"),
+    ("int", [0.0, math.nan], 0.0, "FAIL", "run 2: check result is NaN"),
+    ("float", [math.inf], 1e9, "FAIL", "run 1: check result inf is above"),
+    ("int", [-5.0], 0.0, "FAIL", "run 1: check result -5.0 is negative"),
+    ("float", [0.0, -0.1], 1e9, "FAIL", "run 2: check result -0.1 is negative"),
+])
+def test_verdicts(values, checks, bound, verdict, message):
+    got, why = stats.verdict(values, checks, bound)
+    assert got == verdict
+    assert why.startswith(message), why
+
+
+def test_worst_check_keeps_nan_and_negative():
+    assert math.isnan(stats.worst_check([5.0, math.nan, 1.0]))
+    assert stats.worst_check([0.0, -5.0, 3.0]) == -5.0
+    assert stats.worst_check([1.0, 4.0, 2.0]) == 4.0
+
+
+def test_paired_ratios_pair_rounds():
+    point = {"round_times_ms": {"1": 10.0, "2": 20.0, "3": 5.0}}
+    blas = {"round_times_ms": {"1": 5.0, "2": 5.0, "4": 1.0}}
+    assert stats.paired_ratios(point, blas) == [0.5, 0.25]  # rounds 1 and 2 only
+    assert stats.ratio_stats([0.5, 0.25, 1.0]) == {"median": 0.5, "min": 0.25, "max": 1.0}
+    assert stats.paired_ratios({"round_times_ms": {"1": 0.0}},
+                               {"round_times_ms": {"1": 1.0}}) == []
+
+
+def test_mann_whitney():
+    assert stats.mann_whitney([1.0] * 5, [1.0] * 5) is None  # nothing to tell apart
+    assert stats.mann_whitney([1.0], [2.0]) is None
+    assert stats.mann_whitney([1, 2, 3, 4, 5], [6, 7, 8, 9, 10]) == pytest.approx(
+        2 / 252)  # exact: the most extreme of C(10, 5) orders, both sides
+
+
+def test_cost_model_costs_each_program_by_its_own_rate():
+    from sweeplib.runner import CostModel
+    cost = CostModel(cores=4)
+    slow = {"program": "slow", "rows": 100, "inner": 100, "cols": 100, "threads": 1}
+    fast = dict(slow, program="fast")
+    assert cost.left([("s", slow)]) is None  # nothing measured yet
+    cost.record("s", slow, 9.0)
+    cost.record("f", fast, 1.0)
+    assert cost.left([("s", slow), ("f", fast)]) == pytest.approx(10.0)
+    # A point not run yet is costed at its own program's rate per unit of work.
+    bigger = dict(slow, rows=400)
+    work = cost.work(bigger) / cost.work(slow)
+    assert cost.estimate("other", bigger) == pytest.approx(9.0 * work)
+    assert cost.estimate("other", dict(fast, rows=400)) == pytest.approx(1.0 * work)
+    # A program never run is costed at the mean rate of the others.
+    assert cost.estimate("x", dict(slow, program="new")) == pytest.approx(5.0)
