@@ -13,7 +13,10 @@ SWEEP = os.path.join(ROOT, "scripts", "sweep")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.dont_write_bytecode = True
 
-PROGRAMS = ("vantor_sse", "vantor_split", "vantor_blas")
+BUILD_DIR = os.environ.get("VANTOR_BUILD_DIR", os.path.join(ROOT, "build", "release"))
+# The sweep's default programs: vantor_micro joins them where it is built.
+PROGRAMS = ("vantor_sse", "vantor_split", "vantor_blas") + (
+    ("vantor_micro",) if os.access(os.path.join(BUILD_DIR, "vantor_micro"), os.X_OK) else ())
 
 # A stand-in block program: logs its command line to runs.log, prints the
 # check results and times its <name>.json lists (one per run with N > 0, the
@@ -67,7 +70,7 @@ BUILD_INFO = {
 def build():
     """The build folder (VANTOR_BUILD_DIR, as CTest sets it); every program
     the tests run must be built there."""
-    path = os.environ.get("VANTOR_BUILD_DIR", os.path.join(ROOT, "build", "release"))
+    path = BUILD_DIR
     for name in PROGRAMS + ("vantor_gen",):
         assert os.access(os.path.join(path, name), os.X_OK), \
             "%s is not built in %s" % (name, path)

@@ -90,10 +90,10 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     assert m["caches"] and m["flags"] and m["affinity"] and m["kernel"]["release"]
     assert m["openblas"]["version"] and m["openblas"]["corename"]
     assert "OpenBLAS" in m["openblas"]["config"]
-    # Rounds: a warm-up, then two measured, each running all 12 points.
+    # Rounds: a warm-up, then two measured, each running every point.
     assert [x["round"] for x in doc["rounds"]] == ["warmup 1", "1", "2"]
     for x in doc["rounds"]:
-        assert len(x["order"]) == 12 == len(set(x["order"]))
+        assert len(x["order"]) == len(rows) == len(set(x["order"]))
         assert len(x["load_before"]) == 3 and len(x["load_after"]) == 3
     for name in PLOTS:
         width, height = png_size(os.path.join(out, name))
@@ -107,7 +107,7 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     assert run_sweep(build, *TINY, "--values", values, "--pin", "0",
                      "--cache", cache, "--out", out2).returncode == 0
     bench = read_json(out, "results-gbench.json")["benchmarks"]
-    assert len(bench) == 12 * 2
+    assert len(bench) == len(rows) * 2
     assert [b["real_time"] for b in bench[:2]] == doc["points"][0]["times_ms"]
     assert all(b["repetitions"] == 2 and b["time_unit"] == "ms" for b in bench)
     c = subprocess.run(["/usr/bin/python3", COMPARE_PY, "benchmarks",
@@ -140,7 +140,7 @@ def test_a_wrong_reference_fails(build, tmp_path, values, delta):
     r = run_sweep(build, *grid)
     assert r.returncode == 1
     _, rows = read_csv(out)
-    assert len(rows) == 12
+    assert len(rows) == len(PROGRAMS) * 2 * 2
     for x in rows:
         assert x["verdict"] == ("FAIL" if x["n"] == "40" else "PASS"), x
         if x["n"] == "40":
@@ -149,7 +149,7 @@ def test_a_wrong_reference_fails(build, tmp_path, values, delta):
             assert "sweep: FAIL %s N=40 threads=%s width=8: run 1: check result" % (
                 x["program"], x["threads"]) in r.stderr
     with open(os.path.join(out, "summary.md")) as f:
-        assert "Points that did not pass: 6" in f.read()
+        assert "Points that did not pass: %d" % (len(PROGRAMS) * 2) in f.read()
 
 
 def _config_build(tmp_path, build, name="b", **programs):
