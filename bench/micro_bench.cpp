@@ -8,13 +8,13 @@
 // figure vantor_peak prints). Compare ratios of one run, never absolute
 // figures across runs.
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kernel_micro/micro_kernel.h"
 #include "kernel_sse/sse_tile_kernel.h"
 #include "platform/counter.h"
@@ -27,23 +27,6 @@ float peak_chains_avx2(int64_t rounds);
 namespace {
 
 constexpr int32_t whole_product_width = 128;
-
-float value_at(int64_t i) { return float(i % 7) - 3.0f; }
-
-struct block_triple {
-  matrix_block a, b, c;
-  explicit block_triple(int32_t n) {
-    for (matrix_block* m : {&a, &b, &c}) {
-      m->width = m->height = n;
-      m->data =
-          static_cast<float*>(allocate_storage(sizeof(float) * n * n, 64));
-      for (int32_t i = 0; i < n * n; ++i) m->data[i] = value_at(i);
-    }
-  }
-  ~block_triple() {
-    for (matrix_block* m : {&a, &b, &c}) release_storage(m->data);
-  }
-};
 
 // Three N x N blocked matrices, as the programs hold them.
 struct blocked_triple {
@@ -62,7 +45,7 @@ struct blocked_triple {
       for (int32_t i = 0; i < blocks; ++i) {
         const matrix_block& block = m->blocks[i];
         for (int32_t e = 0; e < block.width * block.height; ++e)
-          block.data[e] = value_at(e + i);
+          block.data[e] = bench_value(e + i);
       }
     }
   }
@@ -73,12 +56,6 @@ struct blocked_triple {
   }
 };
 
-void set_rate(benchmark::State& state, int32_t n) {
-  state.counters["GFLOP/s"] =
-      benchmark::Counter(2.0 * n * n * n * double(state.iterations()) / 1e9,
-                         benchmark::Counter::kIsRate);
-}
-
 struct workspace {
   void* data;
   explicit workspace(int32_t edge)
@@ -87,40 +64,19 @@ struct workspace {
 };
 
 void micro_block(benchmark::State& state, micro_isa isa) {
-  const int32_t n = int32_t(state.range(0));
-  block_triple t(n);
-  workspace ws(n);
-  for (auto _ : state) {
-    micro_multiply_on(isa, &t.a, &t.b, &t.c, ws.data);
-    benchmark::DoNotOptimize(t.c.data);
-    benchmark::ClobberMemory();
-  }
-  set_rate(state, n);
+  workspace ws(int32_t(state.range(0)));
+  block_triple_bench(state, 64, [isa, &ws](block_triple* t) {
+    micro_multiply_on(isa, &t->a, &t->b, &t->c, ws.data);
+  });
 }
 
 void sse_block(benchmark::State& state) {
-  const int32_t n = int32_t(state.range(0));
-  block_triple t(n);
-  for (auto _ : state) {
-    sse_tile_kernel(&t.a, &t.b, &t.c);
-    benchmark::DoNotOptimize(t.c.data);
-    benchmark::ClobberMemory();
-  }
-  set_rate(state, n);
+  block_triple_bench(state, 64, [](block_triple* t) {
+    sse_tile_kernel(&t->a, &t->b, &t->c);
+  });
 }
 
-void sgemm_dense(benchmark::State& state) {
-  const int32_t n = int32_t(state.range(0));
-  block_triple t(n);
-  openblas_set_num_threads(1);
-  for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f,
-                t.a.data, n, t.b.data, n, 1.0f, t.c.data, n);
-    benchmark::DoNotOptimize(t.c.data);
-    benchmark::ClobberMemory();
-  }
-  set_rate(state, n);
-}
+void sgemm_dense(benchmark::State& state) { sgemm_bench(state, 64); }
 
 // The micro kernel's path for the whole-product cases: set before the runs.
 micro_isa whole_isa = micro_isa::sse2;

@@ -43,11 +43,7 @@ inline run_result run_into_broken_pipe(const std::string& program,
   int out[2];
   if (pipe(out) != 0) return result;
   close(out[0]);
-  std::vector<std::string> text = {program};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  exec_args command(program, args);
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
@@ -57,7 +53,7 @@ inline run_result run_into_broken_pipe(const std::string& program,
     dup2(out[1], 1);
     dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    execv(program.c_str(), command.argv.data());
     _exit(127);
   }
   close(out[1]);

@@ -22,28 +22,13 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "gen_support.h"
 #include "test_support.h"
 #include "tools/gen/file_set.h"
 
 namespace {
 
 const std::string gen = VANTOR_GEN_PATH;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> folder_entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.insert(e.path().filename().string());
-  return names;
-}
-
-std::set<std::string> matrix_names(const std::string& n) {
-  return {"a" + n + ".matrix", "b" + n + ".matrix", "c" + n + ".matrix"};
-}
 
 // A complete set for N: three files of the sizes N x N gives.
 void expect_complete_set(const std::string& dir, int n) {
@@ -193,11 +178,6 @@ TEST(GenFaults, HelpAndVersionThatCannotBeWrittenEndWithStatus6) {
   EXPECT_TRUE(folder_entries(dir.path).empty());
 }
 
-void write_old_set(const temp_dir& dir, const std::string& n) {
-  for (const auto& name : matrix_names(n))
-    write_bytes(dir.file(name), {'o', 'l', 'd'});
-}
-
 // Every target is checked before the first rename: one that cannot be
 // replaced leaves the whole old set.
 TEST(GenFaults, ATargetThatCannotBeReplacedLeavesTheOldSet) {
@@ -312,11 +292,7 @@ TEST(GenFaults, OldFilesLeaveBeforeTheNewOnesArriveAndGoAfter) {
 // Starts vantor_gen with default signal dispositions, no core files,
 // standard output and error to /dev/null.
 pid_t start_gen(const std::vector<std::string>& args) {
-  std::vector<std::string> text = {gen};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  exec_args command(gen, args);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDWR);
@@ -329,7 +305,7 @@ pid_t start_gen(const std::vector<std::string>& args) {
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    execv(gen.c_str(), argv.data());
+    execv(gen.c_str(), command.argv.data());
     _exit(127);
   }
   return pid;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "gen_support.h"
 #include "test_support.h"
 
 namespace {
@@ -36,11 +37,6 @@ const std::vector<program_path> benchmark_programs = {
     {"vantor_sse", VANTOR_SSE_PATH},
 #endif
 };
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Reads a .matrix file whole; fails the test when its size does not match
 // its header.
@@ -62,17 +58,6 @@ dense read_matrix(const std::string& path) {
   }
   std::memcpy(m.v.data(), bytes.data() + 8, 4 * m.v.size());
   return m;
-}
-
-std::set<std::string> folder_entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.insert(e.path().filename().string());
-  return names;
-}
-
-std::set<std::string> matrix_names(const std::string& n) {
-  return {"a" + n + ".matrix", "b" + n + ".matrix", "c" + n + ".matrix"};
 }
 
 // Nothing on standard output or error, exit status 0.
@@ -428,17 +413,12 @@ TEST(Gen, ShapesBeyondMemoryAreRefused) {
   EXPECT_TRUE(folder_entries(dir.path).empty());
 }
 
-void write_old_files(const temp_dir& dir, const std::string& n) {
-  for (const auto& name : matrix_names(n))
-    write_bytes(dir.file(name), {'o', 'l', 'd'});
-}
-
 // A write that fails half way (here: a file size limit of a few KB) leaves
 // the older files as they were and no temporary behind; a run that succeeds
 // replaces them.
 TEST(Gen, FailedWritesLeaveOlderFilesAlone) {
   temp_dir dir;
-  write_old_files(dir, "64");
+  write_old_set(dir, "64");
   run_result r = run_program(
       "/bin/sh", {"-c", "ulimit -f 8 && exec \"$0\" 64", gen}, dir.path);
   ASSERT_FALSE(r.timed_out);
@@ -486,7 +466,7 @@ TEST(Gen, InterruptedRunLeavesNoTemporaries) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal_number));
     temp_dir dir;
-    write_old_files(dir, "2500");
+    write_old_set(dir, "2500");
     pid_t pid = start_gen({"2500", "--values", "float", "--dir", dir.path}, -1);
     ASSERT_GT(pid, 0);
     // The temporaries are made before any work: wait for them, then stop it.

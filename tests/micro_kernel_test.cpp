@@ -6,61 +6,18 @@
 #include "kernel_micro/micro_kernel.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "block_support.h"
 #include "platform/memory.h"
 #include "test_support.h"
 
 namespace {
-
-// C += A x B, one element at a time, k ascending, in float.
-void plain_add_product(const dense& a, const dense& b, dense* c) {
-  for (int32_t i = 0; i < a.rows; ++i)
-    for (int32_t j = 0; j < b.cols; ++j)
-      for (int32_t k = 0; k < a.cols; ++k) {
-        const float product = a.at(i, k) * b.at(k, j);
-        c->at(i, j) = c->at(i, j) + product;
-      }
-}
-
-// Floats laid out so that the first or the last byte touches a page that may
-// not be accessed at all: any read or write outside faults.
-class guarded_floats {
- public:
-  enum placement { at_start, at_end };
-  guarded_floats(size_t count, placement where) {
-    page_ = size_t(sysconf(_SC_PAGESIZE));
-    const size_t bytes = count * sizeof(float);
-    const size_t data_pages = (bytes + page_ - 1) / page_ + 1;
-    size_ = (data_pages + 2) * page_;
-    void* m =
-        mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
-    base_ = static_cast<char*>(m);
-    if (mprotect(base_ + page_, data_pages * page_, PROT_READ | PROT_WRITE) !=
-        0)
-      throw std::runtime_error("mprotect failed");
-    char* begin = where == at_start ? base_ + page_
-                                    : base_ + (data_pages + 1) * page_ - bytes;
-    data_ = reinterpret_cast<float*>(begin);
-  }
-  ~guarded_floats() { munmap(base_, size_); }
-  guarded_floats(const guarded_floats&) = delete;
-  guarded_floats& operator=(const guarded_floats&) = delete;
-  float* data() const { return data_; }
-
- private:
-  size_t page_ = 0, size_ = 0;
-  char* base_ = nullptr;
-  float* data_ = nullptr;
-};
 
 // The workspace one call asks for, rounded up to whole cache lines and ending
 // at an inaccessible page, filled with NaN so that nothing depends on what a
@@ -85,31 +42,11 @@ dense kernel_product(micro_isa isa, const dense& a, const dense& b,
                      const dense& c,
                      guarded_floats::placement where = guarded_floats::at_end,
                      int32_t offset = 0) {
-  guarded_floats ga(a.v.size() + offset, where), gb(b.v.size() + offset, where),
-      gc(c.v.size() + offset, where);
-  std::copy(a.v.begin(), a.v.end(), ga.data() + offset);
-  std::copy(b.v.begin(), b.v.end(), gb.data() + offset);
-  std::copy(c.v.begin(), c.v.end(), gc.data() + offset);
-  matrix_block ab{a.cols, a.rows, ga.data() + offset};
-  matrix_block bb{b.cols, b.rows, gb.data() + offset};
-  matrix_block cb{c.cols, c.rows, gc.data() + offset};
+  guarded_block ab(a, where, offset), bb(b, where, offset),
+      cb(c, where, offset);
   guarded_workspace ws(edge_of(a.rows, a.cols, b.cols));
-  micro_multiply_on(isa, &ab, &bb, &cb, ws.floats.data());
-  dense got(c.rows, c.cols);
-  std::copy(gc.data() + offset, gc.data() + offset + got.v.size(),
-            got.v.begin());
-  return got;
-}
-
-std::string shape_name(int32_t rows, int32_t depth, int32_t cols) {
-  return std::to_string(rows) + "x" + std::to_string(depth) + "x" +
-         std::to_string(cols);
-}
-
-dense filled(int32_t rows, int32_t cols, float value) {
-  dense m(rows, cols);
-  for (float& x : m.v) x = value;
-  return m;
+  micro_multiply_on(isa, &ab.block, &bb.block, &cb.block, ws.floats.data());
+  return cb.values();
 }
 
 std::vector<micro_isa> supported_paths() {

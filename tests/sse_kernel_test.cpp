@@ -4,28 +4,18 @@
 // blocks placed against inaccessible pages so that any access outside a block
 // faults.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "block_support.h"
 #include "kernel_sse/sse_tile_kernel.h"
 #include "platform/memory.h"
 #include "test_support.h"
 
 namespace {
-
-// C += A x B, one element at a time, k ascending, in float.
-void plain_add_product(const dense& a, const dense& b, dense* c) {
-  for (int32_t i = 0; i < a.rows; ++i)
-    for (int32_t j = 0; j < b.cols; ++j)
-      for (int32_t k = 0; k < a.cols; ++k) {
-        const float product = a.at(i, k) * b.at(k, j);
-        c->at(i, j) = c->at(i, j) + product;
-      }
-}
 
 // A block whose storage starts on a 32-byte boundary, as in vantor_sse.
 struct aligned_block {
@@ -61,12 +51,6 @@ void expect_plain_loop_bits(const dense& a, const dense& b, const dense& c,
   std::string why;
   EXPECT_TRUE(same_bits(expected, kernel_product(a, b, c), &why))
       << label << ": " << why;
-}
-
-dense filled(int32_t rows, int32_t cols, float value) {
-  dense m(rows, cols);
-  for (float& x : m.v) x = value;
-  return m;
 }
 
 TEST(SseKernel, OneTileStepAddsToOldValues) {
@@ -186,8 +170,7 @@ TEST(SseKernel, PartialDepthTileComesLast) {
         expect_plain_loop_bits(
             rounding_matrix(rows, depth, 40), rounding_matrix(depth, cols, 41),
             rounding_matrix(rows, cols, 42),
-            "rounding " + std::to_string(rows) + "x" + std::to_string(depth) +
-                "x" + std::to_string(cols));
+            "rounding " + shape_name(rows, depth, cols));
       }
     }
   }
@@ -258,42 +241,8 @@ TEST(SseKernel, EveryEdgeShapeMatchesThePlainLoop) {
         expect_plain_loop_bits(rounding_matrix(rows, depth, uint32_t(rows)),
                                rounding_matrix(depth, cols, uint32_t(cols)),
                                rounding_matrix(rows, cols, uint32_t(depth)),
-                               std::to_string(rows) + "x" +
-                                   std::to_string(depth) + "x" +
-                                   std::to_string(cols));
+                               shape_name(rows, depth, cols));
 }
-
-// Floats laid out so that the first or the last element touches a page that
-// may not be accessed at all: any read or write outside faults.
-class guarded_floats {
- public:
-  enum placement { at_start, at_end };
-  guarded_floats(size_t count, placement where) {
-    page_ = size_t(sysconf(_SC_PAGESIZE));
-    const size_t bytes = count * sizeof(float);
-    const size_t data_pages = (bytes + page_ - 1) / page_ + 1;
-    size_ = (data_pages + 2) * page_;
-    void* m =
-        mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
-    base_ = static_cast<char*>(m);
-    if (mprotect(base_ + page_, data_pages * page_, PROT_READ | PROT_WRITE) !=
-        0)
-      throw std::runtime_error("mprotect failed");
-    char* begin = where == at_start ? base_ + page_
-                                    : base_ + (data_pages + 1) * page_ - bytes;
-    data_ = reinterpret_cast<float*>(begin);
-  }
-  ~guarded_floats() { munmap(base_, size_); }
-  guarded_floats(const guarded_floats&) = delete;
-  guarded_floats& operator=(const guarded_floats&) = delete;
-  float* data() const { return data_; }
-
- private:
-  size_t page_ = 0, size_ = 0;
-  char* base_ = nullptr;
-  float* data_ = nullptr;
-};
 
 TEST(SseKernel, NeverTouchesMemoryOutsideTheBlocks) {
   struct shape {
@@ -309,21 +258,13 @@ TEST(SseKernel, NeverTouchesMemoryOutsideTheBlocks) {
       const dense a = rounding_matrix(s.rows, s.depth, 20);
       const dense b = rounding_matrix(s.depth, s.cols, 21);
       const dense c = rounding_matrix(s.rows, s.cols, 22);
-      guarded_floats ga(a.v.size(), where), gb(b.v.size(), where),
-          gc(c.v.size(), where);
-      std::copy(a.v.begin(), a.v.end(), ga.data());
-      std::copy(b.v.begin(), b.v.end(), gb.data());
-      std::copy(c.v.begin(), c.v.end(), gc.data());
-      matrix_block ab{s.depth, s.rows, ga.data()};
-      matrix_block bb{s.cols, s.depth, gb.data()};
-      matrix_block cb{s.cols, s.rows, gc.data()};
-      sse_tile_kernel(&ab, &bb, &cb);
-      dense expected = c, got(s.rows, s.cols);
+      guarded_block ab(a, where), bb(b, where), cb(c, where);
+      sse_tile_kernel(&ab.block, &bb.block, &cb.block);
+      dense expected = c;
       plain_add_product(a, b, &expected);
-      std::copy(gc.data(), gc.data() + got.v.size(), got.v.begin());
       std::string why;
-      EXPECT_TRUE(same_bits(expected, got, &why))
-          << s.rows << "x" << s.depth << "x" << s.cols
+      EXPECT_TRUE(same_bits(expected, cb.values(), &why))
+          << shape_name(s.rows, s.depth, s.cols)
           << (where == guarded_floats::at_start ? " at start" : " at end")
           << ": " << why;
     }

@@ -355,16 +355,19 @@ std::vector<std::string> environment_for_other_user(const std::string& cwd) {
 
 }  // namespace
 
+exec_args::exec_args(const std::string& program,
+                     const std::vector<std::string>& args) {
+  text.push_back(program);
+  text.insert(text.end(), args.begin(), args.end());
+  for (auto& s : text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+}
+
 pid_t start_program(const std::string& program,
                     const std::vector<std::string>& args,
                     const std::string& cwd, const run_options& options,
                     int out_fd, int err_fd) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  exec_args command(program, args);
   std::vector<std::string> env_text;
   std::vector<char*> env;
   if (options.user_id >= 0) {
@@ -401,9 +404,9 @@ pid_t start_program(const std::string& program,
       setrlimit(RLIMIT_AS, &limit);
     }
     if (options.user_id >= 0)
-      execve(program.c_str(), argv.data(), env.data());
+      execve(program.c_str(), command.argv.data(), env.data());
     else
-      execv(program.c_str(), argv.data());
+      execv(program.c_str(), command.argv.data());
     _exit(127);
   }
   return pid;

@@ -115,6 +115,16 @@ run_result run_program(const std::string& program,
                        const char* stdout_path = nullptr,
                        unsigned long long address_space_limit = 0);
 
+// The argument vector of `program args` for execv: the strings, and `argv`
+// pointing into them, ending in a null pointer.
+struct exec_args {
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+  exec_args(const std::string& program, const std::vector<std::string>& args);
+  exec_args(const exec_args&) = delete;
+  exec_args& operator=(const exec_args&) = delete;
+};
+
 // How run_program_with starts the child, beyond run_program's arguments.
 struct run_options {
   double timeout_seconds = 120;

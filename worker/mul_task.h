@@ -57,11 +57,11 @@ inline part_range part_share(int32_t count, int32_t part, int32_t part_num) {
                     static_cast<int32_t>(end < count ? end : count)};
 }
 
-// Runs the worker's share: for block rows I of its share, every block column K
-// of A and every block column U of B, in that nesting and ascending, it calls
-// block_kernel(A(I, K), B(K, U), C(I, U)).
-template <block_kernel_fn block_kernel>
-void run_mul_task(const mul_task* task) {
+// Walks the worker's share: for block rows I of its share, every block column
+// K of A and every block column U of B, in that nesting and ascending, it calls
+// call(A(I, K), B(K, U), C(I, U)).
+template <class block_call>
+void for_each_task_triple(const mul_task* task, block_call call) {
   const block_matrix* a = task->a;
   const block_matrix* b = task->b;
   block_matrix* c = task->c;
@@ -73,11 +73,22 @@ void run_mul_task(const mul_task* task) {
     for (int32_t K = depth.begin; K < depth.end; ++K) {
       const matrix_block* a_block = &a->blocks[I * a->block_col_num + K];
       for (int32_t U = 0; U < b->block_col_num; ++U) {
-        block_kernel(a_block, &b->blocks[K * b->block_col_num + U],
-                     &c->blocks[I * c->block_col_num + U]);
+        call(a_block, &b->blocks[K * b->block_col_num + U],
+             &c->blocks[I * c->block_col_num + U]);
       }
     }
   }
+}
+
+// Runs the worker's share, calling block_kernel(A(I, K), B(K, U), C(I, U)) in
+// the order of for_each_task_triple.
+template <block_kernel_fn block_kernel>
+void run_mul_task(const mul_task* task) {
+  for_each_task_triple(task, [](const matrix_block* a_block,
+                                const matrix_block* b_block,
+                                matrix_block* c_block) {
+    block_kernel(a_block, b_block, c_block);
+  });
 }
 
 // Thread entry: `arg` is the address of the worker's mul_task. Returns 0.
@@ -92,23 +103,12 @@ uint32_t mul_worker(void* arg) {
 // task->workspace.
 template <class kernel>
 void run_workspace_task(const mul_task* task) {
-  const block_matrix* a = task->a;
-  const block_matrix* b = task->b;
-  block_matrix* c = task->c;
-  const part_range rows =
-      part_share(a->block_row_num, task->row_part, task->row_part_num);
-  const part_range depth =
-      part_share(a->block_col_num, task->depth_part, task->depth_part_num);
-  for (int32_t I = rows.begin; I < rows.end; ++I) {
-    for (int32_t K = depth.begin; K < depth.end; ++K) {
-      const matrix_block* a_block = &a->blocks[I * a->block_col_num + K];
-      for (int32_t U = 0; U < b->block_col_num; ++U) {
-        kernel::multiply(a_block, &b->blocks[K * b->block_col_num + U],
-                         &c->blocks[I * c->block_col_num + U],
-                         task->workspace);
-      }
-    }
-  }
+  void* workspace = task->workspace;
+  for_each_task_triple(task, [workspace](const matrix_block* a_block,
+                                         const matrix_block* b_block,
+                                         matrix_block* c_block) {
+    kernel::multiply(a_block, b_block, c_block, workspace);
+  });
 }
 
 template <class kernel>

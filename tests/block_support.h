@@ -1,0 +1,46 @@
+// Shared by the kernel tests: the plain single-precision reference for one
+// block triple, and block storage placed against inaccessible pages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "matrix/block_matrix.h"
+#include "test_support.h"
+
+// A matrix of `rows` x `cols` elements, all `value`.
+dense filled(int32_t rows, int32_t cols, float value);
+
+// C += A x B, one element at a time, k ascending, in float.
+void plain_add_product(const dense& a, const dense& b, dense* c);
+
+// "rows x depth x cols", for messages.
+std::string shape_name(int32_t rows, int32_t depth, int32_t cols);
+
+// Floats laid out so that the first or the last byte touches a page that may
+// not be accessed at all: any read or write outside faults.
+class guarded_floats {
+ public:
+  enum placement { at_start, at_end };
+  guarded_floats(size_t count, placement where);
+  ~guarded_floats();
+  guarded_floats(const guarded_floats&) = delete;
+  guarded_floats& operator=(const guarded_floats&) = delete;
+  float* data() const { return data_; }
+
+ private:
+  size_t page_ = 0, size_ = 0;
+  char* base_ = nullptr;
+  float* data_ = nullptr;
+};
+
+// A copy of `m` as a block in guarded storage, `offset` floats past the
+// placement (at the end: the block's last element touches the page after).
+struct guarded_block {
+  guarded_floats floats;
+  matrix_block block;
+  guarded_block(const dense& m, guarded_floats::placement where,
+                int32_t offset = 0);
+  dense values() const;
+};
