@@ -71,9 +71,8 @@ void micro_block(benchmark::State& state, micro_isa isa) {
 }
 
 void sse_block(benchmark::State& state) {
-  block_triple_bench(state, 64, [](block_triple* t) {
-    sse_tile_kernel(&t->a, &t->b, &t->c);
-  });
+  block_triple_bench(
+      state, 64, [](block_triple* t) { sse_tile_kernel(&t->a, &t->b, &t->c); });
 }
 
 void sgemm_dense(benchmark::State& state) { sgemm_bench(state, 64); }

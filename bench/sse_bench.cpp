@@ -13,9 +13,8 @@ namespace {
 template <void (*kernel)(const matrix_block*, const matrix_block*,
                          matrix_block*)>
 void block_kernel_bench(benchmark::State& state) {
-  block_triple_bench(state, 32, [](block_triple* t) {
-    kernel(&t->a, &t->b, &t->c);
-  });
+  block_triple_bench(state, 32,
+                     [](block_triple* t) { kernel(&t->a, &t->b, &t->c); });
 }
 
 void openblas_sgemm_bench(benchmark::State& state) { sgemm_bench(state, 32); }

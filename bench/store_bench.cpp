@@ -18,8 +18,8 @@ const int32_t side = 2048;
 
 const std::string& matrix_file() {
   static const std::string path = [] {
-    std::string p = "/tmp/vantor-store-bench-" + std::to_string(getpid()) +
-                    ".matrix";
+    std::string p =
+        "/tmp/vantor-store-bench-" + std::to_string(getpid()) + ".matrix";
     FILE* f = std::fopen(p.c_str(), "wb");
     std::fwrite(&side, 4, 1, f);
     std::fwrite(&side, 4, 1, f);
@@ -79,7 +79,11 @@ void read_whole_file(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * 4 * side * side);
 }
 
-BENCHMARK(load_blocked)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_blocked)
+    ->Arg(4)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(read_whole_file)
     ->ArgName("fresh")
     ->Arg(1)

@@ -119,8 +119,7 @@ bool prepare_run(int argc, char** argv, size_t block_alignment,
   const block_matrix* a = run->a;
   const block_matrix* b = run->b;
   const block_matrix* r = run->r;
-  if (a->width != b->height || r->height != a->height ||
-      r->width != b->width) {
+  if (a->width != b->height || r->height != a->height || r->width != b->width) {
     std::fprintf(stderr,
                  "%s: the matrices do not fit together (rows x columns): "
                  "A %s is %d x %d, B %s is %d x %d, reference %s is %d x %d\n",
@@ -136,8 +135,7 @@ bool prepare_run(int argc, char** argv, size_t block_alignment,
       new_zero_block_matrix(r->width, r->height, run->each_block_width,
                             block_alignment, &run->c, &message);
   if (status != store_status::ok) {
-    std::fprintf(stderr, "%s: result matrix C: %s\n", program,
-                 message.c_str());
+    std::fprintf(stderr, "%s: result matrix C: %s\n", program, message.c_str());
     *exit_status = exit_for(status);
     return false;
   }
@@ -154,8 +152,8 @@ bool run_workers_timed(benchmark_run* run, thread_entry worker,
   const int64_t frequency = counter_frequency();
   const int64_t start = counter_now();
   for (; started < run->thread_num; ++started) {
-    failure = start_thread(&run->handles[started], worker,
-                           &run->tasks[started]);
+    failure =
+        start_thread(&run->handles[started], worker, &run->tasks[started]);
     if (failure != 0) break;
   }
   join_threads(run->handles, started);
@@ -178,12 +176,11 @@ double elapsed_milliseconds(int64_t start, int64_t end, int64_t frequency) {
   return static_cast<double>(ticks) / ticks_per_ms;
 }
 
-void write_report(std::ostream& out, double difference_sum,
-                  double elapsed_ms) {
+void write_report(std::ostream& out, double difference_sum, double elapsed_ms) {
   out << "Check Result: " << std::setiosflags(std::ios_base::fixed)
       << std::setprecision(1) << difference_sum << std::endl;
-  out << "T= " << std::setiosflags(std::ios_base::fixed)
-      << std::setprecision(1) << static_cast<float>(elapsed_ms) << "(ms)\n";
+  out << "T= " << std::setiosflags(std::ios_base::fixed) << std::setprecision(1)
+      << static_cast<float>(elapsed_ms) << "(ms)\n";
 }
 
 int finish_run(benchmark_run* run, double elapsed_ms) {
@@ -198,8 +195,7 @@ int finish_run(benchmark_run* run, double elapsed_ms) {
   return exit_ok;
 }
 
-bool kernel_ready(int argc, char** argv, const char* reason,
-                  int* exit_status) {
+bool kernel_ready(int argc, char** argv, const char* reason, int* exit_status) {
   if (reason == nullptr) return true;
   const char* program =
       argc > 0 && argv[0] != nullptr ? base_name(argv[0]) : "vantor";

@@ -114,8 +114,8 @@ int workspace_benchmark_main(int argc, char** argv, size_t block_alignment) {
                     &status))
     return status;
   if (!prepare_run(argc, argv, block_alignment, &run, &status)) return status;
-  if (!allocate_workspaces(
-          &run, kernel::workspace_bytes(largest_block_edge(&run))))
+  if (!allocate_workspaces(&run,
+                           kernel::workspace_bytes(largest_block_edge(&run))))
     return exit_no_resources;
   double elapsed_ms = 0.0;
   if (!run_workers_timed(&run, &workspace_mul_worker<kernel>, &elapsed_ms))

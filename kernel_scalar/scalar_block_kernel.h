@@ -1,9 +1,9 @@
 // The block kernel of vantor_split.
 //
 // For r, then j, then k ascending (r < C height, j < C width, k < A width),
-// one step: C(r, j) = float(double(C(r, j)) + double(A(r, k)) * double(B(k, j))),
-// stored at once. The product of two floats is exact in double; the sum is
-// rounded to double and then to float, so each element is rounded to single
+// one step: C(r, j) = float(double(C(r, j)) + double(A(r, k)) * double(B(k,
+// j))), stored at once. The product of two floats is exact in double; the sum
+// is rounded to double and then to float, so each element is rounded to single
 // precision once per k. No running sum is carried in double from one k to the
 // next. Reads A width and data, B width and data, C width, height and data;
 // needs no alignment beyond a float's. Writes only C's elements.

@@ -86,8 +86,8 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
   *out = nullptr;
   if (!fits_int32_indexing(width, height, E, message))
     return store_status::bad_input;
-  auto* matrix = static_cast<block_matrix*>(
-      allocate_storage(sizeof(block_matrix), 0));
+  auto* matrix =
+      static_cast<block_matrix*>(allocate_storage(sizeof(block_matrix), 0));
   if (matrix == nullptr) {
     message->assign("cannot allocate a matrix record");
     return store_status::out_of_memory;
@@ -101,7 +101,7 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
   if (matrix->blocks == nullptr) {
     release_storage(matrix);
     *message = format_text("cannot allocate %zu bytes for %zu block records",
-                      block_num * sizeof(matrix_block), block_num);
+                           block_num * sizeof(matrix_block), block_num);
     return store_status::out_of_memory;
   }
   std::memset(static_cast<void*>(matrix->blocks), 0,
@@ -119,7 +119,7 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
         // are released first.
         free_block_matrix(matrix);
         *message = format_text("cannot allocate %zu bytes for block (%d, %d)",
-                          bytes, i, j);
+                               bytes, i, j);
         return store_status::out_of_memory;
       }
       if (zero) std::memset(block->data, 0, bytes);
@@ -132,13 +132,13 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
 }  // namespace
 
 byte_source memory_source(const void* bytes, size_t size) {
-  return byte_source{-1, static_cast<const unsigned char*>(bytes), size, 0,
-                     nullptr, 0, 0, 0};
+  return byte_source{
+      -1, static_cast<const unsigned char*>(bytes), size, 0, nullptr, 0, 0, 0};
 }
 
 int32_t block_count(int32_t extent, int32_t each_block_width) {
-  return static_cast<int32_t>(
-      (int64_t{each_block_width} + extent - 1) / each_block_width);
+  return static_cast<int32_t>((int64_t{each_block_width} + extent - 1) /
+                              each_block_width);
 }
 
 int32_t block_extent(int32_t extent, int32_t index, int32_t each_block_width) {
@@ -161,8 +161,8 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
   int32_t height = 0;
   if (size != 0) {
     if (size < 8) {
-      *message = format_text("the file holds %zu bytes, less than its 8-byte header",
-                        size);
+      *message = format_text(
+          "the file holds %zu bytes, less than its 8-byte header", size);
       return store_status::bad_input;
     }
     if (source_read(source, &width, 4) != 4 ||
@@ -171,8 +171,9 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
       return store_status::bad_input;
     }
     if (width < 0 || height < 0) {
-      *message = format_text("the header gives a negative size: width %d, height %d",
-                        width, height);
+      *message =
+          format_text("the header gives a negative size: width %d, height %d",
+                      width, height);
       return store_status::bad_input;
     }
     // 4 * width * height stays below 2^64 for int32 extents.
@@ -187,9 +188,8 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
     }
   }
   block_matrix* matrix = nullptr;
-  store_status status =
-      allocate_blocked(width, height, E, block_alignment, false, &matrix,
-                       message);
+  store_status status = allocate_blocked(width, height, E, block_alignment,
+                                         false, &matrix, message);
   if (status != store_status::ok) return status;
   // One read per file row and block column, straight into block storage.
   const int32_t block_col_num = matrix->block_col_num;
@@ -203,8 +203,7 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
         float* destination = block->data + row_in_block * n;
         if (source_read(source, destination, 4 * n) != 4 * n) {
           *message = format_text(
-              "the file ended or failed while reading row %d of %d", r,
-              height);
+              "the file ended or failed while reading row %d of %d", r, height);
           free_block_matrix(matrix);
           return store_status::bad_input;
         }
@@ -223,19 +222,21 @@ store_status load_block_matrix(const char* path, int32_t each_block_width,
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *message = format_text("%s: cannot open: %s", shown.c_str(), std::strerror(errno));
+    *message =
+        format_text("%s: cannot open: %s", shown.c_str(), std::strerror(errno));
     return store_status::bad_input;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    *message = format_text("%s: cannot stat: %s", shown.c_str(), std::strerror(errno));
+    *message =
+        format_text("%s: cannot stat: %s", shown.c_str(), std::strerror(errno));
     close(fd);
     return store_status::bad_input;
   }
   if (!S_ISREG(info.st_mode)) {
-    *message = format_text("%s: cannot open: %s", shown.c_str(),
-                      S_ISDIR(info.st_mode) ? "is a directory"
-                                            : "not a regular file");
+    *message = format_text(
+        "%s: cannot open: %s", shown.c_str(),
+        S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
     close(fd);
     return store_status::bad_input;
   }
@@ -247,13 +248,12 @@ store_status load_block_matrix(const char* path, int32_t each_block_width,
     close(fd);
     return store_status::out_of_memory;
   }
-  byte_source source{fd,     nullptr,     static_cast<size_t>(info.st_size),
-                     0,      buffer,      buffer_size,
-                     0,      0};
+  byte_source source{fd, nullptr, static_cast<size_t>(info.st_size),
+                     0,  buffer,  buffer_size,
+                     0,  0};
   std::string reason;
-  store_status status =
-      parse_block_matrix(&source, each_block_width, block_alignment, out,
-                         &reason);
+  store_status status = parse_block_matrix(&source, each_block_width,
+                                           block_alignment, out, &reason);
   release_storage(buffer);
   close(fd);
   if (status != store_status::ok) *message = shown + ": " + reason;
@@ -266,8 +266,8 @@ store_status new_zero_block_matrix(int32_t width, int32_t height,
                                    std::string* message) {
   *out = nullptr;
   if (width < 0 || height < 0 || each_block_width < 1) {
-    *message = format_text("cannot build a %d x %d matrix with blocks of %d", width,
-                      height, each_block_width);
+    *message = format_text("cannot build a %d x %d matrix with blocks of %d",
+                           width, height, each_block_width);
     return store_status::bad_input;
   }
   return allocate_blocked(width, height, each_block_width, block_alignment,
@@ -280,7 +280,8 @@ double sum_abs_diff(const block_matrix* computed,
   if (computed->block_col_num == 0) return sum;
   for (int32_t i = 0; i < computed->block_row_num; ++i) {
     for (int32_t j = 0; j < computed->block_col_num; ++j) {
-      const matrix_block* c = &computed->blocks[i * computed->block_col_num + j];
+      const matrix_block* c =
+          &computed->blocks[i * computed->block_col_num + j];
       const matrix_block* r =
           &reference->blocks[i * reference->block_col_num + j];
       for (int32_t row = 0; row < c->height; ++row) {

@@ -46,8 +46,8 @@ struct byte_source {
   size_t position;             // bytes consumed so far
   unsigned char* buffer;       // file only: transfer buffer of buffer_size
   size_t buffer_size;
-  size_t buffered_begin;       // file only: unread bytes are
-  size_t buffered_end;         //   buffer[buffered_begin, buffered_end)
+  size_t buffered_begin;  // file only: unread bytes are
+  size_t buffered_end;    //   buffer[buffered_begin, buffered_end)
 };
 
 byte_source memory_source(const void* bytes, size_t size);

@@ -38,7 +38,11 @@ class EndToEnd : public ::testing::TestWithParam<program_entry> {
 
 TEST_P(EndToEnd, UsageForEveryWrongArgumentCount) {
   const std::vector<std::vector<std::string>> counts = {
-      {}, {"64"}, {"64", "1"}, {"64", "1", "4", "x"}, {"1", "2", "3", "4", "5"}};
+      {},
+      {"64"},
+      {"64", "1"},
+      {"64", "1", "4", "x"},
+      {"1", "2", "3", "4", "5"}};
   for (const auto& args : counts) {
     run_result r = run(args);
     EXPECT_EQ(r.status, 0);
@@ -51,8 +55,8 @@ TEST_P(EndToEnd, ProductsMatchTheReference) {
   write_inputs(dir, "64", integer_inputs(64, 64, 64));
   write_inputs(dir, "odd", integer_inputs(37, 29, 41));
   const std::vector<std::vector<std::string>> runs = {
-      {"64", "1", "64"}, {"64", "3", "16"},  {"64", "2", "7"},
-      {"64", "9", "32"}, {"odd", "4", "8"},  {"odd", "2", "7"},
+      {"64", "1", "64"},  {"64", "3", "16"},   {"64", "2", "7"},
+      {"64", "9", "32"},  {"odd", "4", "8"},   {"odd", "2", "7"},
       {"odd", "70", "1"}, {"odd", "1", "1000"}};
   for (const auto& args : runs) {
     SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
@@ -80,8 +84,8 @@ arithmetic_case arithmetic_inputs(int32_t rows, int32_t inner, int32_t cols,
 // far from 0, against the other's.
 TEST_P(EndToEnd, ProductsFollowTheProgramsOwnArithmetic) {
   const std::string arithmetic = GetParam().arithmetic;
-  const std::vector<arithmetic_case> shapes = {arithmetic_inputs(13, 24, 11, 1),
-                                               arithmetic_inputs(33, 40, 29, 2)};
+  const std::vector<arithmetic_case> shapes = {
+      arithmetic_inputs(13, 24, 11, 1), arithmetic_inputs(33, 40, 29, 2)};
   for (size_t s = 0; s < shapes.size(); ++s) {
     const arithmetic_case& t = shapes[s];
     for (const char* side : {"single", "split"}) {
@@ -101,7 +105,8 @@ TEST_P(EndToEnd, ProductsFollowTheProgramsOwnArithmetic) {
         const std::string width = std::to_string(E);
         if (arithmetic.empty()) {
           // No fixed arithmetic: a complete report, whatever its sum.
-          const run_result r = run({"single" + std::to_string(s), threads, width});
+          const run_result r =
+              run({"single" + std::to_string(s), threads, width});
           ASSERT_FALSE(r.timed_out);
           EXPECT_EQ(r.status, 0) << r.err;
           EXPECT_EQ(r.out.rfind("Check Result: ", 0), 0u) << r.out;
@@ -110,8 +115,10 @@ TEST_P(EndToEnd, ProductsFollowTheProgramsOwnArithmetic) {
         const bool single = arithmetic == "single";
         const dense& own = single ? t.single : t.split;
         const dense& other = single ? t.split : t.single;
-        const std::string own_n = (single ? "single" : "split") + std::to_string(s);
-        const std::string other_n = (single ? "split" : "single") + std::to_string(s);
+        const std::string own_n =
+            (single ? "single" : "split") + std::to_string(s);
+        const std::string other_n =
+            (single ? "split" : "single") + std::to_string(s);
         expect_report(run({own_n, threads, width}), "Check Result: 0.0\n");
         const std::string apart = check_line(blocked_abs_diff(own, other, E));
         ASSERT_NE(apart, "Check Result: 0.0\n");
@@ -138,10 +145,12 @@ TEST(ArithmeticInputs, FaultyArithmeticChangesTheReport) {
     return c;
   };
   const std::string zero = "Check Result: 0.0\n";
-  EXPECT_NE(check_line(blocked_abs_diff(single_loop(true, false), t.single, 64)),
-            zero);
-  EXPECT_NE(check_line(blocked_abs_diff(single_loop(false, true), t.single, 64)),
-            zero);
+  EXPECT_NE(
+      check_line(blocked_abs_diff(single_loop(true, false), t.single, 64)),
+      zero);
+  EXPECT_NE(
+      check_line(blocked_abs_diff(single_loop(false, true), t.single, 64)),
+      zero);
   EXPECT_NE(check_line(blocked_abs_diff(t.split, t.single, 64)), zero);
   // The difference sum in float, and in row-major order, for E 7.
   float in_float = 0.0f;
@@ -151,7 +160,8 @@ TEST(ArithmeticInputs, FaultyArithmeticChangesTheReport) {
     in_float += d;
     row_major += double(d);
   }
-  const std::string blocked = check_line(blocked_abs_diff(t.single, t.split, 7));
+  const std::string blocked =
+      check_line(blocked_abs_diff(t.single, t.split, 7));
   EXPECT_NE(check_line(in_float), blocked);
   EXPECT_NE(check_line(row_major), blocked);
 }
@@ -193,36 +203,76 @@ struct failure_case {
 
 TEST_P(EndToEnd, FailuresAreReportedNotCrashed) {
   const std::vector<failure_case> cases = {
-      {"missing file", [](const temp_dir& d) { unlink(d.file("b5.matrix").c_str()); },
-       {"5", "1", "4"}, exit_bad_input, "b5.matrix: cannot open: No such file"},
-      {"directory", [](const temp_dir& d) {
+      {"missing file",
+       [](const temp_dir& d) { unlink(d.file("b5.matrix").c_str()); },
+       {"5", "1", "4"},
+       exit_bad_input,
+       "b5.matrix: cannot open: No such file"},
+      {"directory",
+       [](const temp_dir& d) {
          unlink(d.file("a5.matrix").c_str());
          mkdir(d.file("a5.matrix").c_str(), 0755);
-       }, {"5", "1", "4"}, exit_bad_input, "a5.matrix: cannot open: is a directory"},
-      {"partial header", [](const temp_dir& d) {
+       },
+       {"5", "1", "4"},
+       exit_bad_input,
+       "a5.matrix: cannot open: is a directory"},
+      {"partial header",
+       [](const temp_dir& d) {
          write_bytes(d.file("c5.matrix"), {5, 0, 0});
-       }, {"5", "1", "4"}, exit_bad_input, "c5.matrix: the file holds 3 bytes"},
-      {"negative width", [](const temp_dir& d) {
+       },
+       {"5", "1", "4"},
+       exit_bad_input,
+       "c5.matrix: the file holds 3 bytes"},
+      {"negative width",
+       [](const temp_dir& d) {
          write_bytes(d.file("a5.matrix"), header_bytes(-5, 5, 0));
-       }, {"5", "1", "4"}, exit_bad_input, "a5.matrix: the header gives a negative size"},
-      {"lying header", [](const temp_dir& d) {
+       },
+       {"5", "1", "4"},
+       exit_bad_input,
+       "a5.matrix: the header gives a negative size"},
+      {"lying header",
+       [](const temp_dir& d) {
          write_bytes(d.file("b5.matrix"), header_bytes(1 << 20, 1 << 20, 3));
-       }, {"5", "1", "4"}, exit_bad_input, "b5.matrix: the header gives 1048576 x 1048576"},
-      {"short file", [](const temp_dir& d) {
+       },
+       {"5", "1", "4"},
+       exit_bad_input,
+       "b5.matrix: the header gives 1048576 x 1048576"},
+      {"short file",
+       [](const temp_dir& d) {
          write_bytes(d.file("c5.matrix"), header_bytes(5, 5, 24));
-       }, {"5", "1", "4"}, exit_bad_input, "but the file holds 104 bytes"},
-      {"inner dimensions differ", [](const temp_dir& d) {
+       },
+       {"5", "1", "4"},
+       exit_bad_input,
+       "but the file holds 104 bytes"},
+      {"inner dimensions differ",
+       [](const temp_dir& d) {
          write_matrix_file(d.file("b5.matrix"), dense(4, 5));
-       }, {"5", "2", "4"}, exit_shape_mismatch,
-       "A a5.matrix is 5 x 5, B b5.matrix is 4 x 5, reference c5.matrix is 5 x 5"},
-      {"reference of another size", [](const temp_dir& d) {
+       },
+       {"5", "2", "4"},
+       exit_shape_mismatch,
+       "A a5.matrix is 5 x 5, B b5.matrix is 4 x 5, reference c5.matrix is 5 x "
+       "5"},
+      {"reference of another size",
+       [](const temp_dir& d) {
          write_matrix_file(d.file("c5.matrix"), dense(5, 6));
-       }, {"5", "0", "4"}, exit_shape_mismatch, "reference c5.matrix is 5 x 6"},
-      {"block width 0", nullptr, {"5", "1", "0"}, exit_bad_arguments,
+       },
+       {"5", "0", "4"},
+       exit_shape_mismatch,
+       "reference c5.matrix is 5 x 6"},
+      {"block width 0",
+       nullptr,
+       {"5", "1", "0"},
+       exit_bad_arguments,
        "each_block_width is 0; it must be 1 or more"},
-      {"block width negative", nullptr, {"5", "1", "-4"}, exit_bad_arguments,
+      {"block width negative",
+       nullptr,
+       {"5", "1", "-4"},
+       exit_bad_arguments,
        "each_block_width is -4"},
-      {"negative thread_num", nullptr, {"5", "-1", "4"}, exit_bad_arguments,
+      {"negative thread_num",
+       nullptr,
+       {"5", "-1", "4"},
+       exit_bad_arguments,
        "thread_num is -1; it must be 0 or more"},
   };
   for (const failure_case& t : cases) {
@@ -248,7 +298,8 @@ TEST_P(EndToEnd, ResourceExhaustionIsReported) {
   if (r.status == 0) {
     expect_report(r, "Check Result: 0.0\n");
   } else {
-    expect_failure(r, GetParam().name, exit_no_resources, "cannot start worker");
+    expect_failure(r, GetParam().name, exit_no_resources,
+                   "cannot start worker");
     EXPECT_NE(r.err.find("workers were joined"), std::string::npos);
   }
 
@@ -258,7 +309,8 @@ TEST_P(EndToEnd, ResourceExhaustionIsReported) {
   ASSERT_EQ(truncate(big.c_str(), 8 + 4 * 4096 * 4096), 0);
   r = run_program(GetParam().path, {"big", "1", "64"}, dir.path, 120, nullptr,
                   48ull << 20);
-  expect_failure(r, GetParam().name, exit_no_resources, "abig.matrix: cannot allocate");
+  expect_failure(r, GetParam().name, exit_no_resources,
+                 "abig.matrix: cannot allocate");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EndToEnd, ::testing::ValuesIn(programs),

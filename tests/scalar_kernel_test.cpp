@@ -31,7 +31,10 @@ TEST(ScalarKernel, RoundingCases) {
       {"multiply-add steps", {1, 2}, {3, 4}, 0.5f, 11.5f},
       {"rounded to float after every step", {1, 1}, {two24, 1}, 1.0f, two24},
       {"product kept in double",
-       {1.0f + 0x1p-12f}, {1.0f + 0x1p-12f}, -(1.0f + 0x1p-11f), 0x1p-24f},
+       {1.0f + 0x1p-12f},
+       {1.0f + 0x1p-12f},
+       -(1.0f + 0x1p-11f),
+       0x1p-24f},
       {"subnormal product survives", {0x1p-70f}, {0x1p-70f}, 0.0f, 0x1p-140f},
       {"infinity propagates", {INFINITY, 1}, {1, 1}, 0.0f, INFINITY},
   };

@@ -48,8 +48,8 @@ TEST(Schedule, SharesCoverEveryRowOnce) {
   EXPECT_LT(last.begin, last.end);
 }
 
-std::vector<std::tuple<const matrix_block*, const matrix_block*,
-                       const matrix_block*>>
+std::vector<
+    std::tuple<const matrix_block*, const matrix_block*, const matrix_block*>>
     calls;
 
 void recording_kernel(const matrix_block* a, const matrix_block* b,
@@ -101,7 +101,8 @@ TEST(Schedule, EmptyOperandsMakeNoCall) {
     mul_task task{a, b, c, 0, 1, 0, 1};
     calls.clear();
     mul_worker<recording_kernel>(&task);
-    EXPECT_TRUE(calls.empty()) << s.a_rows << "x" << s.a_cols << "x" << s.b_cols;
+    EXPECT_TRUE(calls.empty())
+        << s.a_rows << "x" << s.a_cols << "x" << s.b_cols;
     for (block_matrix* m : {a, b, c}) free_block_matrix(m);
   }
   // One block each: exactly one call, with block 0 of each matrix.

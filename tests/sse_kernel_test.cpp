@@ -167,10 +167,10 @@ TEST(SseKernel, PartialDepthTileComesLast) {
             ASSERT_EQ(float_bits(got.at(i, j)), float_bits(expected))
                 << rows << "x" << depth << "x" << cols << " at " << i << ", "
                 << j << ": " << got.at(i, j);
-        expect_plain_loop_bits(
-            rounding_matrix(rows, depth, 40), rounding_matrix(depth, cols, 41),
-            rounding_matrix(rows, cols, 42),
-            "rounding " + shape_name(rows, depth, cols));
+        expect_plain_loop_bits(rounding_matrix(rows, depth, 40),
+                               rounding_matrix(depth, cols, 41),
+                               rounding_matrix(rows, cols, 42),
+                               "rounding " + shape_name(rows, depth, cols));
       }
     }
   }

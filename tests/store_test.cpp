@@ -119,10 +119,14 @@ TEST(Store, MalformedStreamsAreRefusedBeforeAllocating) {
     cases.push_back({"partial header", std::vector<unsigned char>(n, 1), 4,
                      "less than its 8-byte header"});
   cases.push_back({"negative width", header_bytes(-1, 2, 0), 4, "negative"});
-  cases.push_back({"negative height", header_bytes(2, INT32_MIN, 0), 4, "negative"});
-  cases.push_back({"short by one element", header_bytes(3, 2, 5), 2, "holds 28 bytes"});
-  cases.push_back({"lying header", header_bytes(1 << 30, 1 << 30, 4), 64, "holds 24 bytes"});
-  cases.push_back({"largest header", header_bytes(INT32_MAX, INT32_MAX, 0), 1, "but the file holds 8"});
+  cases.push_back(
+      {"negative height", header_bytes(2, INT32_MIN, 0), 4, "negative"});
+  cases.push_back(
+      {"short by one element", header_bytes(3, 2, 5), 2, "holds 28 bytes"});
+  cases.push_back({"lying header", header_bytes(1 << 30, 1 << 30, 4), 64,
+                   "holds 24 bytes"});
+  cases.push_back({"largest header", header_bytes(INT32_MAX, INT32_MAX, 0), 1,
+                   "but the file holds 8"});
   cases.push_back({"block width 0", header_bytes(1, 1, 1), 0, "below 1"});
   for (const bad_case& t : cases) {
     store_status status;
@@ -176,7 +180,7 @@ TEST(Store, DifferenceSumFollowsBlockOrder) {
   block_matrix* cb = to_blocked(c, 2);
   block_matrix* zero = to_blocked(dense(2, 4), 2);
   EXPECT_EQ(sum_abs_diff(cb, zero), 9007199254740994.0);  // 1 + 1 + 2^53
-  block_matrix* cb1 = to_blocked(c, 4);                    // row-major order
+  block_matrix* cb1 = to_blocked(c, 4);                   // row-major order
   block_matrix* zero1 = to_blocked(dense(2, 4), 4);
   EXPECT_EQ(sum_abs_diff(cb1, zero1), 9007199254740992.0);
   // A NaN on either side makes the sum NaN.
@@ -184,7 +188,8 @@ TEST(Store, DifferenceSumFollowsBlockOrder) {
   block_matrix* nan_block = to_blocked(c, 2);
   EXPECT_TRUE(std::isnan(sum_abs_diff(nan_block, zero)));
   EXPECT_TRUE(std::isnan(sum_abs_diff(zero, nan_block)));
-  for (block_matrix* m : {cb, zero, cb1, zero1, nan_block}) free_block_matrix(m);
+  for (block_matrix* m : {cb, zero, cb1, zero1, nan_block})
+    free_block_matrix(m);
 }
 
 TEST(Store, LoadFromFiles) {
@@ -193,8 +198,9 @@ TEST(Store, LoadFromFiles) {
   write_matrix_file(dir.file("m.matrix"), d);
   block_matrix* m = nullptr;
   std::string message;
-  ASSERT_EQ(load_block_matrix(dir.file("m.matrix").c_str(), 4, 32, &m, &message),
-            store_status::ok);
+  ASSERT_EQ(
+      load_block_matrix(dir.file("m.matrix").c_str(), 4, 32, &m, &message),
+      store_status::ok);
   std::string why;
   EXPECT_TRUE(same_bits(d, to_dense(m), &why)) << why;
   free_block_matrix(m);

@@ -1,9 +1,8 @@
 #include "test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -148,8 +147,8 @@ dense reference_split(const dense& a, const dense& b) {
   for (int32_t i = 0; i < a.rows; ++i)
     for (int32_t j = 0; j < b.cols; ++j)
       for (int32_t k = 0; k < a.cols; ++k)
-        c.at(i, j) = float(double(c.at(i, j)) +
-                           double(a.at(i, k)) * double(b.at(k, j)));
+        c.at(i, j) =
+            float(double(c.at(i, j)) + double(a.at(i, k)) * double(b.at(k, j)));
   return c;
 }
 
@@ -188,8 +187,8 @@ bool same_bits(const dense& expected, const dense& actual, std::string* why) {
 }
 
 product_inputs integer_inputs(int32_t rows, int32_t inner, int32_t cols) {
-  product_inputs in{integer_matrix(rows, inner, 1),
-                    integer_matrix(inner, cols, 2), {}};
+  product_inputs in{
+      integer_matrix(rows, inner, 1), integer_matrix(inner, cols, 2), {}};
   in.c = reference_split(in.a, in.b);
   return in;
 }
@@ -344,8 +343,8 @@ std::vector<std::string> environment_for_other_user(const std::string& cwd) {
         throw std::runtime_error("cannot copy " + original + ": " +
                                  failed.message());
       chmod(copy.c_str(), 0644);
-      entry.replace(begin, end == std::string::npos ? std::string::npos
-                                                    : end - begin,
+      entry.replace(begin,
+                    end == std::string::npos ? std::string::npos : end - begin,
                     copy);
     }
     env.push_back(entry);

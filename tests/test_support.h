@@ -101,7 +101,7 @@ struct temp_dir {
 };
 
 struct run_result {
-  int status = -1;   // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -27,13 +27,13 @@
 #include "matrix/block_matrix.h"
 
 struct mul_task {
-  block_matrix* a;         // left operand, only read
-  block_matrix* b;         // right operand, only read
-  block_matrix* c;         // result, into which the products are added
-  int32_t row_part;        // this worker's share of A's block rows
-  int32_t row_part_num;    // number of shares of A's block rows (>= 1)
-  int32_t depth_part;      // share of A's block columns: always 0
-  int32_t depth_part_num;  // number of depth shares: always 1
+  block_matrix* a;            // left operand, only read
+  block_matrix* b;            // right operand, only read
+  block_matrix* c;            // result, into which the products are added
+  int32_t row_part;           // this worker's share of A's block rows
+  int32_t row_part_num;       // number of shares of A's block rows (>= 1)
+  int32_t depth_part;         // share of A's block columns: always 0
+  int32_t depth_part_num;     // number of depth shares: always 1
   void* workspace = nullptr;  // this worker's own kernel scratch, or null
 };
 
@@ -48,8 +48,8 @@ struct part_range {
 
 // Share `part` of `count` items cut into `part_num` contiguous ceiling shares.
 inline part_range part_share(int32_t count, int32_t part, int32_t part_num) {
-  const int32_t chunk = static_cast<int32_t>(
-      (int64_t{count} + part_num - 1) / part_num);
+  const int32_t chunk =
+      static_cast<int32_t>((int64_t{count} + part_num - 1) / part_num);
   const int64_t begin = int64_t{part} * chunk;
   const int64_t end = begin + chunk;
   if (begin >= count) return part_range{count, count};
@@ -84,11 +84,10 @@ void for_each_task_triple(const mul_task* task, block_call call) {
 // the order of for_each_task_triple.
 template <block_kernel_fn block_kernel>
 void run_mul_task(const mul_task* task) {
-  for_each_task_triple(task, [](const matrix_block* a_block,
-                                const matrix_block* b_block,
-                                matrix_block* c_block) {
-    block_kernel(a_block, b_block, c_block);
-  });
+  for_each_task_triple(
+      task,
+      [](const matrix_block* a_block, const matrix_block* b_block,
+         matrix_block* c_block) { block_kernel(a_block, b_block, c_block); });
 }
 
 // Thread entry: `arg` is the address of the worker's mul_task. Returns 0.
@@ -104,11 +103,11 @@ uint32_t mul_worker(void* arg) {
 template <class kernel>
 void run_workspace_task(const mul_task* task) {
   void* workspace = task->workspace;
-  for_each_task_triple(task, [workspace](const matrix_block* a_block,
-                                         const matrix_block* b_block,
-                                         matrix_block* c_block) {
-    kernel::multiply(a_block, b_block, c_block, workspace);
-  });
+  for_each_task_triple(
+      task, [workspace](const matrix_block* a_block,
+                        const matrix_block* b_block, matrix_block* c_block) {
+        kernel::multiply(a_block, b_block, c_block, workspace);
+      });
 }
 
 template <class kernel>
