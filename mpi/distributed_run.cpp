@@ -361,13 +361,15 @@ int broadcast_bytes(void* data, size_t bytes, int root, MPI_Comm comm) {
     int rc =
         MPI_Ibcast(p + at, static_cast<int>(n), MPI_BYTE, root, comm, &request);
     if (rc != MPI_SUCCESS) return rc;
-    // Tested with short sleeps in between: a blocking broadcast would spin
-    // on a core that the workers need while it waits for the root.
+    // Tested with sleeps in between: a blocking broadcast would spin on a
+    // core that the workers need while it waits for the root. 200 us between
+    // tests rather than 20 us: fewer wake-ups beside the workers (a panel
+    // takes tens of ms to multiply, so the later completion costs nothing).
     for (int done = 0; !done;) {
       rc = MPI_Test(&request, &done, MPI_STATUS_IGNORE);
       if (rc != MPI_SUCCESS) return rc;
       if (!done) {
-        const timespec pause{0, 20000};
+        const timespec pause{0, 200000};
         nanosleep(&pause, nullptr);
       }
     }
