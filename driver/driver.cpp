@@ -24,11 +24,6 @@ const char usage_text[] =
     "\teach_block_width:\xC3\xBF\xB8\xF6\xBF\xE9\xB5\xC4\xB1\xDF\xB3\xA4";
 const size_t usage_text_size = sizeof usage_text - 1;
 
-namespace {
-
-// atoi's reading (leading white space, a sign, the digits up to the first
-// other character, 0 when there are none), with values beyond int32 clamped
-// instead of undefined.
 int32_t read_count(const char* text) {
   long long value = std::strtoll(text, nullptr, 10);
   if (value > INT32_MAX) return INT32_MAX;
@@ -40,6 +35,8 @@ const char* base_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }
+
+namespace {
 
 int exit_for(store_status status) {
   return status == store_status::out_of_memory ? exit_no_resources

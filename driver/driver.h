@@ -65,6 +65,14 @@ bool prepare_run(int argc, char** argv, size_t block_alignment,
 bool run_workers_timed(benchmark_run* run, thread_entry worker,
                        double* elapsed_ms);
 
+// atoi's reading of a count argument (leading white space, a sign, the
+// digits up to the first other character, 0 when there are none), with values
+// beyond int32 clamped instead of undefined.
+int32_t read_count(const char* text);
+
+// The last component of a program path, for messages.
+const char* base_name(const char* path);
+
 // Milliseconds between two counter readings: the tick difference in int64,
 // then as a double divided by (frequency / 1000.0).
 double elapsed_milliseconds(int64_t start, int64_t end, int64_t frequency);

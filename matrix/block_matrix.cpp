@@ -276,7 +276,12 @@ store_status new_zero_block_matrix(int32_t width, int32_t height,
 
 double sum_abs_diff(const block_matrix* computed,
                     const block_matrix* reference) {
-  double sum = 0.0;
+  return continue_abs_diff(0.0, computed, reference);
+}
+
+double continue_abs_diff(double start, const block_matrix* computed,
+                         const block_matrix* reference) {
+  double sum = start;
   if (computed->block_col_num == 0) return sum;
   for (int32_t i = 0; i < computed->block_row_num; ++i) {
     for (int32_t j = 0; j < computed->block_col_num; ++j) {

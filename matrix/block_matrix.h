@@ -89,5 +89,10 @@ store_status new_zero_block_matrix(int32_t width, int32_t height,
 double sum_abs_diff(const block_matrix* computed,
                     const block_matrix* reference);
 
+// The same sum continued from `start` (sum_abs_diff starts at 0.0): a check
+// formed in parts, one after another in this order, gives the same bits.
+double continue_abs_diff(double start, const block_matrix* computed,
+                         const block_matrix* reference);
+
 // Releases a matrix and all its blocks (null is allowed).
 void free_block_matrix(block_matrix* matrix);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,32 +16,9 @@
 
 #include "platform/counter.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-  char text[640];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
-// The block programs' reading of a count argument (atoi's, clamped to int32).
-int32_t read_count(const char* text) {
-  long long value = std::strtoll(text, nullptr, 10);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
-const char* base_name(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
 
 std::string mpi_error_text(int code) {
   char text[MPI_MAX_ERROR_STRING];
@@ -63,19 +39,19 @@ bool read_header(const char* path, header_view* header, std::string* message) {
   *header = header_view{0, 0};
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *message = format("%s: cannot open: %s", path, std::strerror(errno));
+    *message = format_text("%s: cannot open: %s", path, std::strerror(errno));
     return false;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    *message = format("%s: cannot stat: %s", path, std::strerror(errno));
+    *message = format_text("%s: cannot stat: %s", path, std::strerror(errno));
     close(fd);
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
-    *message =
-        format("%s: cannot open: %s", path,
-               S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
+    *message = format_text(
+        "%s: cannot open: %s", path,
+        S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
     close(fd);
     return false;
   }
@@ -84,23 +60,23 @@ bool read_header(const char* path, header_view* header, std::string* message) {
   if (size != 0) {
     int32_t words[2] = {0, 0};
     if (size < 8) {
-      *message =
-          format("%s: the file holds %llu bytes, less than its 8-byte header",
-                 path, static_cast<unsigned long long>(size));
+      *message = format_text(
+          "%s: the file holds %llu bytes, less than its 8-byte header", path,
+          static_cast<unsigned long long>(size));
       ok = false;
     } else if (pread(fd, words, 8, 0) != 8) {
-      *message = format("%s: cannot read the header", path);
+      *message = format_text("%s: cannot read the header", path);
       ok = false;
     } else if (words[0] < 0 || words[1] < 0) {
-      *message =
-          format("%s: the header gives a negative size: width %d, height %d",
-                 path, words[0], words[1]);
+      *message = format_text(
+          "%s: the header gives a negative size: width %d, height %d", path,
+          words[0], words[1]);
       ok = false;
     } else {
       const uint64_t needed =
           8 + 4 * (uint64_t(uint32_t(words[0])) * uint32_t(words[1]));
       if (needed > size) {
-        *message = format(
+        *message = format_text(
             "%s: the header gives %d x %d elements (%llu bytes with the "
             "header) but the file holds %llu bytes",
             path, words[0], words[1], static_cast<unsigned long long>(needed),
@@ -123,7 +99,7 @@ bool fits_int32_indexing(const char* path, header_view m, int32_t E,
   const int64_t block_width = m.width < E ? m.width : E;
   const int64_t block_height = m.height < E ? m.height : E;
   if (blocks > INT32_MAX || block_width * block_height > INT32_MAX) {
-    *message = format(
+    *message = format_text(
         "%s: a %d x %d matrix cut into blocks of %d needs %lld blocks of up "
         "to %lld elements: more than 32-bit indices can address",
         path, m.width, m.height, E, static_cast<long long>(blocks),
@@ -167,18 +143,18 @@ MPI_Offset element_offset(int64_t element) { return 8 + 4 * element; }
 bool check_read(int rc, const MPI_Status* read_status, int64_t wanted,
                 int64_t element, std::string* message) {
   if (rc != MPI_SUCCESS) {
-    *message =
-        format("cannot read elements from %lld on: %s",
-               static_cast<long long>(element), mpi_error_text(rc).c_str());
+    *message = format_text("cannot read elements from %lld on: %s",
+                           static_cast<long long>(element),
+                           mpi_error_text(rc).c_str());
     return false;
   }
   int got = 0;
   MPI_Get_count(read_status, MPI_FLOAT, &got);
   if (got != wanted) {
-    *message =
-        format("the file ended or failed while reading elements %lld to %lld",
-               static_cast<long long>(element),
-               static_cast<long long>(element + wanted - 1));
+    *message = format_text(
+        "the file ended or failed while reading elements %lld to %lld",
+        static_cast<long long>(element),
+        static_cast<long long>(element + wanted - 1));
     return false;
   }
   return true;
@@ -243,6 +219,9 @@ int agree_on_status(MPI_Comm comm, const char* program, int status,
   int rank_num = 1;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &rank_num);
+  // One line whatever the message holds: control bytes of N and the file
+  // names are written as escapes, as the block programs write them.
+  const std::string line = printable(message);
   std::vector<int> statuses(static_cast<size_t>(rank_num), exit_ok);
   if (MPI_Allgather(&status, 1, MPI_INT, statuses.data(), 1, MPI_INT, comm) !=
       MPI_SUCCESS) {
@@ -250,40 +229,18 @@ int agree_on_status(MPI_Comm comm, const char* program, int status,
     // what it knows and stops.
     std::fprintf(stderr, "%s: rank %d: cannot agree with the other ranks%s%s\n",
                  program, rank, status != exit_ok ? ": " : "",
-                 status != exit_ok ? message.c_str() : "");
+                 status != exit_ok ? line.c_str() : "");
     return status != exit_ok ? status : exit_no_resources;
   }
   for (int r = 0; r < rank_num; ++r) {
     if (statuses[r] == exit_ok) continue;
     if (r == rank) {
-      std::fprintf(stderr, "%s: rank %d: %s\n", program, rank, message.c_str());
+      std::fprintf(stderr, "%s: rank %d: %s\n", program, rank, line.c_str());
       std::fflush(stderr);
     }
     return statuses[r];
   }
   return exit_ok;
-}
-
-double continue_abs_diff(double start, const block_matrix* computed,
-                         const block_matrix* reference) {
-  double sum = start;
-  if (computed->block_col_num == 0) return sum;
-  for (int32_t i = 0; i < computed->block_row_num; ++i) {
-    for (int32_t j = 0; j < computed->block_col_num; ++j) {
-      const matrix_block* c =
-          &computed->blocks[i * computed->block_col_num + j];
-      const matrix_block* r =
-          &reference->blocks[i * reference->block_col_num + j];
-      for (int32_t row = 0; row < c->height; ++row) {
-        for (int32_t k = 0; k < c->width; ++k) {
-          const int32_t at = row * c->width + k;
-          float difference = c->data[at] - r->data[at];
-          sum += static_cast<double>(std::fabs(difference));
-        }
-      }
-    }
-  }
-  return sum;
 }
 
 double chained_abs_diff(MPI_Comm comm, const block_matrix* computed,
@@ -463,11 +420,11 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
     std::string message;
     if (run->thread_num < 0) {
       status = exit_bad_arguments;
-      message =
-          format("thread_num is %d; it must be 0 or more", run->thread_num);
+      message = format_text("thread_num is %d; it must be 0 or more",
+                            run->thread_num);
     } else if (E < 1) {
       status = exit_bad_arguments;
-      message = format("each_block_width is %d; it must be 1 or more", E);
+      message = format_text("each_block_width is %d; it must be 1 or more", E);
     } else if (const char* reason = prepare_kernel()) {
       status = exit_bad_arguments;
       message = reason;
@@ -489,7 +446,7 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
     if (run->tasks == nullptr || run->handles == nullptr ||
         run->workspaces == nullptr) {
       status = exit_no_resources;
-      message = format(
+      message = format_text(
           "cannot allocate the task and handle arrays for %d workers (%zu "
           "bytes)",
           run->thread_num,
@@ -525,7 +482,7 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
     for (int m = 0; m < 3 && status == exit_ok; ++m) {
       if (first[2 * m] != mine[2 * m] || first[2 * m + 1] != mine[2 * m + 1]) {
         status = exit_bad_input;
-        message = format(
+        message = format_text(
             "%s holds a %d x %d matrix (rows x columns) here but a %d x %d "
             "one on rank 0",
             names[m].c_str(), mine[2 * m + 1], mine[2 * m], first[2 * m + 1],
@@ -544,7 +501,7 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
     if (status == exit_ok &&
         (a.width != b.height || r.height != a.height || r.width != b.width)) {
       status = exit_shape_mismatch;
-      message = format(
+      message = format_text(
           "the matrices do not fit together (rows x columns): A %s is %d x "
           "%d, B %s is %d x %d, reference %s is %d x %d",
           names[0].c_str(), a.height, a.width, names[1].c_str(), b.height,
@@ -575,8 +532,8 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
     if (s != store_status::ok) {
       status =
           s == store_status::out_of_memory ? exit_no_resources : exit_bad_input;
-      message = format("rows %d to %d: %s", run->rows.row_begin,
-                       run->rows.row_end, message.c_str());
+      message = format_text("rows %d to %d: %s", run->rows.row_begin,
+                            run->rows.row_end, message.c_str());
     }
     const int32_t wide =
         run->a_width > run->b_width ? run->a_width : run->b_width;
@@ -588,8 +545,8 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
         allocate_storage(static_cast<size_t>(staging) * sizeof(float), 64));
     if (status == exit_ok && run->staging == nullptr) {
       status = exit_no_resources;
-      message = format("cannot allocate a read buffer of %lld bytes",
-                       static_cast<long long>(staging * 4));
+      message = format_text("cannot allocate a read buffer of %lld bytes",
+                            static_cast<long long>(staging * 4));
     }
     if (!agreed(status, message)) return false;
   }
@@ -606,7 +563,8 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
     int rc = MPI_File_open(world, name, MPI_MODE_RDONLY, MPI_INFO_NULL, &file);
     if (rc != MPI_SUCCESS) {
       status = exit_bad_input;
-      message = format("%s: cannot open: %s", name, mpi_error_text(rc).c_str());
+      message =
+          format_text("%s: cannot open: %s", name, mpi_error_text(rc).c_str());
     }
     if (!agreed(status, message)) {
       if (file != MPI_FILE_NULL) MPI_File_close(&file);
@@ -634,9 +592,9 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
     if (!allocate_panel(run->b_width, E, run->panel_depth, &run->panels[0]) ||
         !allocate_panel(run->b_width, E, run->panel_depth, &run->panels[1])) {
       status = exit_no_resources;
-      message =
-          format("cannot allocate two panels of B (%lld x %d each)",
-                 static_cast<long long>(run->panel_depth) * E, run->b_width);
+      message = format_text("cannot allocate two panels of B (%lld x %d each)",
+                            static_cast<long long>(run->panel_depth) * E,
+                            run->b_width);
     }
     if (status == exit_ok && run->rank == 0) {
       const char* name = names[1].c_str();
@@ -644,8 +602,8 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
                              MPI_INFO_NULL, &run->b_file);
       if (rc != MPI_SUCCESS) {
         status = exit_bad_input;
-        message =
-            format("%s: cannot open: %s", name, mpi_error_text(rc).c_str());
+        message = format_text("%s: cannot open: %s", name,
+                              mpi_error_text(rc).c_str());
       } else if (block_count(run->b_height, E) > 0) {
         std::string reason;
         if (!read_panel(run, 0, &run->panels[0], &reason)) {
@@ -668,8 +626,8 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
         run->workspaces[i] = allocate_storage(scratch, 64);
         if (run->workspaces[i] == nullptr) {
           status = exit_no_resources;
-          message = format("cannot allocate %zu bytes of scratch for worker %d",
-                           scratch, i);
+          message = format_text(
+              "cannot allocate %zu bytes of scratch for worker %d", scratch, i);
         }
       }
       run->tasks[i] =
@@ -729,7 +687,7 @@ int run_panels_timed(distributed_run* run, thread_entry worker,
             workers_failed = true;
             if (status == exit_ok) {
               status = exit_no_resources;
-              message = format(
+              message = format_text(
                   "cannot start worker %d of %d: %s (%s); the %d started "
                   "workers were joined",
                   started + 1, run->thread_num, std::strerror(failure),
@@ -753,8 +711,8 @@ int run_panels_timed(distributed_run* run, thread_entry worker,
                              panel_comm);
         if (rc != MPI_SUCCESS && status == exit_ok) {
           status = exit_no_resources;
-          message = format("cannot receive panel %d of B: %s", p + 1,
-                           mpi_error_text(rc).c_str());
+          message = format_text("cannot receive panel %d of B: %s", p + 1,
+                                mpi_error_text(rc).c_str());
         }
       }
       join_threads(run->handles, started);

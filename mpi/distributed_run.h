@@ -65,11 +65,6 @@ rank_rows rank_share(int32_t height, int32_t each_block_width, int32_t rank,
 int agree_on_status(MPI_Comm comm, const char* program, int status,
                     const std::string& message);
 
-// Sum of |computed - reference| continued from `start`, in sum_abs_diff's
-// order: block row, block column, row within the block, column.
-double continue_abs_diff(double start, const block_matrix* computed,
-                         const block_matrix* reference);
-
 // The check continued rank to rank over `comm` in rank order: rank 0 starts
 // from +0.0, each rank continues the previous rank's sum over its own rows.
 // Returns the whole sum on rank 0 (and the rank's partial sum elsewhere).

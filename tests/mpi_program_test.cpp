@@ -140,6 +140,12 @@ TEST_F(MpiProgram, BadArgumentsAndShapesOneLineFromRankZero) {
                   "rank 0: the matrices do not fit together");
   expect_one_line(mpi(2, {"missing", "2", "4"}), exit_bad_input,
                   "rank 0: amissing.matrix: cannot open");
+  // A long N holding a line feed: still one whole line, the reason at its
+  // end and the line feed written as an escape.
+  const std::string n = "x\ny" + std::string(600, 'z');
+  expect_one_line(mpi(2, {n, "2", "4"}), exit_bad_input,
+                  "ax\\ny" + std::string(600, 'z') +
+                      ".matrix: cannot open: File name too long");
 }
 
 TEST_F(MpiProgram, FailureOnOneRankStopsEveryRank) {
