@@ -153,26 +153,24 @@ def _caches():
     return caches
 
 
-def _cpu_flags():
+def _cpuinfo(field):
+    """The value of the first `field` line of /proc/cpuinfo, or None."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("flags"):
-                    return line.split(":", 1)[1].split()
-    except OSError:
-        pass
-    return []
-
-
-def processor_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
+                if line.startswith(field):
                     return line.split(":", 1)[1].strip()
     except OSError:
         pass
-    return platform.processor() or "unknown"
+    return None
+
+
+def _cpu_flags():
+    return (_cpuinfo("flags") or "").split()
+
+
+def processor_model():
+    return _cpuinfo("model name") or platform.processor() or "unknown"
 
 
 # Asks a library for its configuration in a child process, so that the

@@ -49,12 +49,18 @@ def point_key(point):
     return tuple(point.get(k) for k in KEY)
 
 
-def label(point):
-    text = "%s N=%d threads=%d width=%d" % (
-        point["program"], point["n"], point["threads"], point["width"])
+def _coordinates(point):
+    """The point's place in the grid after its program, as (name, value)."""
+    fields = [("N", point["n"]), ("threads", point["threads"]),
+              ("width", point["width"])]
     if point.get("ranks") is not None:
-        text += " ranks=%d" % point["ranks"]
-    return text
+        fields.append(("ranks", point["ranks"]))
+    return fields
+
+
+def label(point):
+    return " ".join([point["program"]] +
+                    ["%s=%d" % field for field in _coordinates(point)])
 
 
 def _replace(path, text):
@@ -123,11 +129,8 @@ def write_results(out_dir, doc, points):
 
 
 def gbench_name(point):
-    name = "%s/N:%d/threads:%d/width:%d" % (
-        point["program"], point["n"], point["threads"], point["width"])
-    if point.get("ranks") is not None:
-        name += "/ranks:%d" % point["ranks"]
-    return name
+    return "/".join([point["program"]] +
+                    ["%s:%d" % field for field in _coordinates(point)])
 
 
 def gbench(doc, points):
