@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared by the kernel benchmarks: one square block triple in aligned
 // storage, the GFLOP/s counter, the timing loop over calls on the triple, and
 // single-threaded OpenBLAS sgemm on it.

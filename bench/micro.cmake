@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The micro kernel per path against vantor_sse's kernel and OpenBLAS sgemm,
 # with ratios to sgemm and to the multiply-then-add peak in one run.
 if(TARGET kernel_micro AND TARGET kernel_sse AND TARGET vantor_openblas)

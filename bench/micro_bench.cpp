@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The micro kernel on each path this host supports, vantor_sse's tile kernel
 // and single-threaded OpenBLAS sgemm, all forming C += A x B: on one block
 // triple in cache (W 64, 128, 256) and on the whole product of N x N

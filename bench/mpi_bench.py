@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """vantor_mpi on one machine against one process with the same total threads.
 
     bench/mpi_bench.py [--build build/release] [--n 4096] [--block 128]

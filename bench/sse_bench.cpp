@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The tile kernel of vantor_sse on square blocks, against the scalar kernel
 // and against single-threaded OpenBLAS sgemm forming the same product
 // C += A x B. Compare the GFLOP/s counters of one run: the ratios matter, not

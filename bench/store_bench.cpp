@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The loader on a 2048 x 2048 file at several block widths, against one
 // fread of the whole file into one buffer. The file is read from the page
 // cache, so both measure the copy, not the disk.

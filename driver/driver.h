@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The benchmark driver shared by every program: the command line, the run
 // sequence, the timed window and the report.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The AVX2 path of the micro kernel: 6 x 16 blocks of C in twelve 8-lane
 // registers. This unit alone is compiled for AVX2, and without FMA, so that
 // every multiply and every add stays a separate, rounded instruction.

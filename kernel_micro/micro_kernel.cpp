@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The micro kernel's choice of path, and its SSE2 path (6 x 8 blocks of C in
 // twelve 4-lane registers), compiled for baseline x86-64.
 #include "kernel_micro/micro_kernel.h"

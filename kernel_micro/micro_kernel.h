@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block kernel of vantor_micro: C += A x B with an mr x nr block of C
 // held in vector registers across a whole depth chunk, on the widest
 // instruction set this processor and its operating system support.

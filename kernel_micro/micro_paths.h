@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The two paths of the micro kernel, each in its own translation unit with
 // its own instruction-set flags. Internal to kernel_micro.
 #pragma once

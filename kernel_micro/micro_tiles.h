@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The register-blocked loops of the micro kernel, written once over a vector
 // type and compiled in each path's own translation unit. Everything here has
 // internal linkage, so the AVX2 unit's copies never stand in for the baseline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "kernel_scalar/scalar_block_kernel.h"
 
 void scalar_block_kernel(const matrix_block* a, const matrix_block* b,

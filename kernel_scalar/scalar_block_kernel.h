@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block kernel of vantor_split.
 //
 // For r, then j, then k ascending (r < C height, j < C width, k < A width),

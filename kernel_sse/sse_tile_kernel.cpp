@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "kernel_sse/sse_tile_kernel.h"
 
 #include <immintrin.h>

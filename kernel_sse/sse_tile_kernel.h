@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block kernel of vantor_sse: C += A x B on 4 x 4 tiles of 128-bit
 // vectors, four single-precision lanes each.
 //

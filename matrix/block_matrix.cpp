@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "matrix/block_matrix.h"
 
 #include <fcntl.h>

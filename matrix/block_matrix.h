@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The blocked matrix: one matrix cut into square blocks of edge E, each block
 // an allocation of its own, stored row-major with its own width as row stride.
 //

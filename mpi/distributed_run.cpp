@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "mpi/distributed_run.h"
 
 #include <fcntl.h>

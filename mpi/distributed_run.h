@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The distributed run of vantor_mpi: the same product as the block programs,
 // on R processes (ranks) started by mpirun, thread_num workers in each.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Read by cpack before it makes each package. The Debian package's library
 # dependencies come from dpkg-shlibdeps; without it CPack would make a package
 # that installs cleanly and whose programs then miss their libraries, so the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the build record at configure time and again at build time.
 # The commit of the source tree `source` and whether the tree differs from
 # it: "" and null outside git.

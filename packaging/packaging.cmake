@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The build record, the install rules and the Debian package. Included last
 # from the top CMakeLists.txt; the parts that list targets run at the end of
 # the top directory, so a program defined anywhere in the tree is covered.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Brings the commit and dirty fields of a build record up to date at build
 # time: sources edited or committed since the configure are built from a tree
 # the configure did not see.

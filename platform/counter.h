@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A monotonic high-resolution counter and its fixed rate.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Heap storage with an optional alignment.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Worker threads: start one on a function with one pointer argument, then wait
 // for a whole array of them. POSIX threads underneath; there is no limit on the
 // number of handles a wait covers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_mpi: the distributed run on Open MPI ranks, bound to the register
 // blocked micro kernel (the bits of vantor_sse) through its kernel policy:
 // each worker of each rank has its own packing workspace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_split: the shared driver, store and schedule bound to the scalar
 // kernel with double-precision multiply-adds, on plainly allocated blocks.
 #include "driver/driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_sse: the shared driver, store and schedule bound to the 4 x 4 tile
 // kernel with single-precision vector arithmetic, on blocks whose storage
 // starts on a 32-byte boundary.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the scripts: the repository root, package checks, the build.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${VANTOR_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}

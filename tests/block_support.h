@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared by the kernel tests: the plain single-precision reference for one
 // block triple, and block storage placed against inaccessible pages.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the built programs on real files in a temporary folder and checks
 // standard output byte for byte, standard error and the exit status.
 #include <fcntl.h>

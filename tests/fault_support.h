@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Helpers of the fault tests: programs run under shell limits, and standard
 // output that is a pipe nobody reads.
 #pragma once

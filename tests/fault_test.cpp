@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Faults of the block programs found by hand, end to end on every program of
 // the table: output that cannot be written, address-space limits that meet
 // many small blocks, and messages that must stay one line.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Faults found by hand in the block programs, end to end on every program of
 # the table.
 add_executable(fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp)

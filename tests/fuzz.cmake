@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The loader's fuzz target and the replay of its committed corpus.
 #
 # fuzz_replay_test (every build, any compiler) runs each file of fuzz/corpus

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The generator's tests: they run the built vantor_gen and feed its files to
 # the built benchmark programs.
 if(TARGET vantor_gen)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_gen's faults: memory and thread limits, output that cannot be
 // written, a file set that cannot be replaced, concurrent runs, terminating
 // signals and messages; its file set alone, and the built program end to end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared by the vantor_gen tests: file contents, folder listings and the names
 // of a file set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_gen: runs the built generator on real folders, reads back the files
 // it writes and feeds them to the built benchmark programs.
 #include <fcntl.h>

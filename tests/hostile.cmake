@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Hostile inputs and resource faults, run on every program of the end-to-end
 # table. The thread-limit cases take tens of thousands of threads from the
 # system and run alone; the rest run in parallel with the other tests. All

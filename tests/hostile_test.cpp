@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hostile inputs and resource faults, end to end: every program is run on
 // files and in conditions that a user or the system can hand it. Each case
 // ends in either a correct report or one clear line on standard error with a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Tests of the micro kernel of vantor_micro: the kernel on every path this
 # host supports, and the program against vantor_sse on the same files.
 if(TARGET kernel_micro)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The micro kernel on single block triples, on every instruction-set path
 // this host supports, against a plain single-precision loop that adds
 // A(r, k) * B(k, j) to C(r, j) for k ascending: every small extent around

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_peak: one line per supported instruction set and thread count in
 // the agreed shape, and one stderr line with exit status 2 for a bad
 // argument.

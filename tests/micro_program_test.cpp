@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_micro against vantor_sse: on the same files, with VANTOR_ISA set to
 // each path this host supports, the same check line for several shapes,
 // widths and thread counts; and VANTOR_ISA values that are refused.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The distributed run under mpirun: its rows of C and check sum bit for bit
 # against one process (mpi_share_test on 1 to 4 ranks), and the program beside
 # vantor_sse on real files (mpi_program_test). Label `mpi`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs vantor_mpi under mpirun on real files beside vantor_sse: the printed
 // check, the usage text, and failures seen by one rank only.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs under mpirun: every rank goes through the distributed run (on the micro
 // kernel, as vantor_mpi) on files that rank 0 writes, then compares its rows
 // of C, bit for bit, with the product that vantor_sse's own schedule and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The kernels' products as digests (product_digest, in every tree). In a tree
 # configured with VANTOR_BASELINE_BUILD (the native preset: kernels tuned for
 # this processor), the test native_matches_baseline runs this tree's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The build itself: a minimal machine's build, the install into a prefix and
 # the Debian package (scripts in packaging/, each run on this build tree).
 set(packaging_dir ${CMAKE_CURRENT_LIST_DIR}/packaging)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Prints one line per (kernel, shape, block width, worker count): a digest of
 // the bits of the product that the kernel computes through the driver's timed
 // window. Two trees built with different flags (the host-tuned one and the

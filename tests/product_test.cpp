@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whole products with each kernel, through the driver's own timed window,
 // against a plain loop over whole matrices in the kernel's arithmetic, bit
 // for bit: shapes that are and are not multiples of 4 and of the block width,

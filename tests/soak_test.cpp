@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A deterministic randomized soak of the shared store, schedule and driver
 // window with each program's kernel: random shapes of 1 to 300 on each side,
 // block widths 1 to 70 and 1 to 20 workers, compared bit for bit with the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Tests of the tile kernel of vantor_sse; its whole products share the table
 # of product_test, its end-to-end runs the table of end_to_end_test.
 if(TARGET kernel_sse)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The tile kernel on single block triples, against a plain single-precision
 // loop that adds A(r, k) * B(k, j) to C(r, j) for k ascending: tile steps,
 // order of addition, special values, and edges that are not whole tiles, with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The benchmark runner's tests (pytest): the report parser and the statistics
 # alone, then ./scripts/sweep end to end on this build's programs.
 if(EXISTS /usr/bin/python3 AND TARGET vantor_blas AND TARGET vantor_gen

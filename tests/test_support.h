@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared by the tests: dense matrices, .matrix bytes, the plain reference
 // products, and a runner for the built programs.
 #pragma once

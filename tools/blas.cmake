@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # vantor_blas: the shared driver around one OpenBLAS sgemm, the baseline the
 # sweep measures the block kernels against. Built only where OpenBLAS is found.
 if(TARGET vantor_openblas)

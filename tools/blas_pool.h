@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What a program that calls OpenBLAS needs so that the library's threads
 // neither end the process nor hang it.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # vantor_gen: writes the three input files of a run (A, B and their product).
 # The product is computed with OpenBLAS, so it is built only where OpenBLAS is.
 if(TARGET vantor_openblas)

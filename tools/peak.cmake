@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # vantor_peak: the multiply-then-add peak per instruction set, the figure the
 # micro kernel is judged against. Only peak_avx2.cpp is compiled for AVX2
 # (without FMA); the path is taken only where the processor supports it.

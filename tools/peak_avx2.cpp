@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_peak's chains on 8-lane AVX2 vectors; this unit alone is compiled
 // for AVX2, and without FMA.
 #include <immintrin.h>

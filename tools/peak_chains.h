@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The loop vantor_peak times, written once over a vector type and compiled
 // in each instruction set's own translation unit (internal linkage, so the
 // AVX2 unit's copy never stands in for the baseline one).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_blas: the shared driver around one OpenBLAS sgemm, so that a sweep
 // can set the block kernels beside a tuned library on the same inputs.
 //

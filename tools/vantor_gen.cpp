@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_gen: makes the three input files of a run.
 //
 //   vantor_gen N [--values int|float] [--seed S] [--shape ROWSxINNERxCOLS]

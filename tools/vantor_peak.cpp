@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_peak: the multiply-then-add peak of this processor, measured with
 // register-only independent chains (separate multiply and add instructions,
 // as the block kernels use them), per instruction set this processor and

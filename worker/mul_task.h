@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The work of one worker thread and the block schedule.
 //
 // The block rows of A are cut statically into `row_part_num` contiguous

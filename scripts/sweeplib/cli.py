@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """./scripts/sweep: runs the benchmark programs over a grid of sizes, thread
 counts and block widths in interleaved rounds, judges and draws them;
 ./scripts/sweep compare OLD NEW compares two sweeps."""

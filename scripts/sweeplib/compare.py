@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """./scripts/sweep compare OLD NEW: the points two sweeps share, matched by
 program, N, threads, width and ranks, with the ratio of their median times
 and a Mann-Whitney U p-value; with --max-slowdown P% it exits 1 when a point

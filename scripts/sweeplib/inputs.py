@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Input files of a sweep: made once by vantor_gen and kept in a cache.
 
 The cache holds one folder per input set, named after what makes it: size,

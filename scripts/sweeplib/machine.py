@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The machine and the build a sweep ran on, for results.json.
 
 The build is read from the build's vantor-build-info.json, written when the

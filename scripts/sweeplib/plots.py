@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The three PNG plots of a sweep, drawn from its passing points.
 
 Every plot is at least 1600 pixels wide, has a title naming the machine, the

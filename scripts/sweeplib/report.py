@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Reading the two report lines the benchmark programs print.
 
 A complete run prints exactly

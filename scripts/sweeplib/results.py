@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """results.csv, results.json and results-gbench.json, rewritten after every
 round, and read back for --resume and compare.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Running the programs: one measurement, the measured peak, the cost of
 starting threads, and the time-left estimate."""
 

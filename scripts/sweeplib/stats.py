@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """What one point of a sweep reports: statistics of its times, its rate, its
 scaling against the schedule's limit, and its verdict.
 """

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """summary.md: per N and thread count, each program at its best width, with
 spread, the paired ratio to vantor_blas, the share of the measured peak and
 the start-up cost; the noise gauge; then every point that did not pass."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer target for the .matrix loader: every input goes through
 // check_loader_input (parse_block_matrix on a memory source, the code path
 // load_block_matrix takes for a file); a property that does not hold aborts.

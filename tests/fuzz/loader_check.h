@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One input of the loader's fuzz target: byte 0 chooses the block width and
 // the alignment of block storage, the remaining bytes are a .matrix file. The
 // libFuzzer target and the corpus replay test both run it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Replays every input of the committed fuzz corpus through the fuzz target's
 // checks, in every test run and with any compiler.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # cmake -DTUNED=<program> -DBASELINE=<program> -P compare_digests.cmake
 # Fails unless both programs exit 0 and print the same lines.
 foreach(side TUNED BASELINE)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """vantor-build-info.json against the build it describes: each kernel
 target's flags as the generated build files pass them to the compiler, the
 cache's compiler and options, the project version and the commit.

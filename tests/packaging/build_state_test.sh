@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The commit and dirty fields of the build record, as the build brings them up
 # to date, on a scratch git repository: clean, edited, committed, untracked
 # file, and outside git.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the build, install and package tests.
 set -euo pipefail
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The installed sweep finds its modules and the installed programs by itself
 # (no --build) and measures a tiny point with the installed vantor_sse.
 #   install_sweep_test.sh BUILD WORK CONFIG

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # cmake --install into a fresh prefix: the installed layout, and the installed
 # programs working on their own, away from the build tree.
 #   install_test.sh BUILD WORK VERSION CONFIG

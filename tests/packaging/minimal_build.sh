@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A machine with only a C++ compiler and CMake: every optional part is hidden
 # from CMake. The configure must say in one line each which parts it skips and
 # which Debian package brings them; the build must give vantor_sse and

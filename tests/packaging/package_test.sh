@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # cpack -G DEB: the package's fields and derived dependencies, its programs
 # run from its unpacked contents, and lintian finds no error in it. Skips
 # (exit 77) where dpkg-deb or dpkg-shlibdeps is absent.

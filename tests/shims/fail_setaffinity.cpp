@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Preloaded into a program by the fault tests: the first sched_setaffinity
 // call works, every later one fails with EINVAL, as when the processors a
 // process was started on are no longer allowed.

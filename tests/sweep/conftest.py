@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Shared by the runner's tests: the build under test, stand-in builds made
 of small scripts, and a way to run the runner on either."""
 

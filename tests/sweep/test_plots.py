@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The plots on points made by hand: sizes, and times whose bars end a
 rounding error inside the median."""
 

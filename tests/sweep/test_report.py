@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The report parser against good, malformed and missing output."""
 
 import math

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Statistics, the schedule bound, the float check bound and the verdicts."""
 
 import math

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """./scripts/sweep end to end, on the built programs and on stand-ins: output
 files, rounds, provenance and --resume, the peak and start-up figures, the
 gate, and every way a sweep can go wrong."""

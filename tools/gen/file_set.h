@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_gen's three output files as one set: written under temporary names,
 // then published together, or not at all.
 //

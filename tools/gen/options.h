@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_gen's command line: the options, their reading, the help text and
 // the exit statuses.
 #pragma once

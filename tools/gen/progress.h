@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // vantor_gen's progress: one line on standard error, rewritten in place for
 // each phase; only when standard error is a terminal and the run is large
 // enough to wait for.

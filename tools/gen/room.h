@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How much memory and address space vantor_gen may still take.
 #pragma once
 

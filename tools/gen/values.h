@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The elements of A and B: the same seed and shape give the same bytes on
 // every machine and for any thread count.
 //
