@@ -230,8 +230,8 @@ dense blocked_product(const dense& a, const dense& b, int32_t E,
   for (int32_t i = 0; i < threads; ++i)
     tasks[i] = mul_task{run.a, run.b, run.c, i, threads, 0, 1};
   double ms = 0;
-  if (!run_workers_timed(&run, worker, &ms))
-    throw std::runtime_error("workers did not start");
+  const failure started = run_workers(worker, &run, &ms);
+  if (started.failed()) throw std::runtime_error(started.message);
   dense c = to_dense(run.c);
   free_block_matrix(run.a);
   free_block_matrix(run.b);
