@@ -128,10 +128,9 @@ failure load_inputs(const std::string& n, size_t block_alignment,
 
 failure make_product(size_t block_alignment, benchmark_run* run) {
   std::string message;
-  const store_status status =
-      new_zero_block_matrix(run->r->width, run->r->height,
-                            run->each_block_width, block_alignment, &run->c,
-                            &message);
+  const store_status status = new_zero_block_matrix(
+      run->r->width, run->r->height, run->each_block_width, block_alignment,
+      &run->c, &message);
   if (status != store_status::ok)
     return failure{exit_for(status), "result matrix C: " + message};
   for (int32_t i = 0; i < run->thread_num; ++i)

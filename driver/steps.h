@@ -49,9 +49,9 @@ enum run_exit : int {
 // The command line `prog N thread_num each_block_width`.
 struct run_arguments {
   const char* program = "vantor";  // argv[0]'s last component, for messages
-  bool usage = false;       // not three arguments: the usage text is the run
-  std::string n;            // N as typed: it names the input files
-  int32_t thread_num = 0;   // as read_count reads it
+  bool usage = false;      // not three arguments: the usage text is the run
+  std::string n;           // N as typed: it names the input files
+  int32_t thread_num = 0;  // as read_count reads it
   int32_t each_block_width = 0;
 };
 
@@ -162,8 +162,8 @@ failure prepare_run(const run_arguments& args, size_t block_alignment,
 
 // What a program binds to the steps: its kernel.
 struct kernel_binding {
-  thread_entry worker;     // takes a mul_task*: mul_worker<...> and the like
-  size_t block_alignment;  // bytes every block starts on (0: plain)
+  thread_entry worker;       // takes a mul_task*: mul_worker<...> and the like
+  size_t block_alignment;    // bytes every block starts on (0: plain)
   const char* (*prepare)();  // chooses the kernel's path; null: none to choose
   size_t (*workspace_bytes)(int32_t largest_edge);  // null: no workspace
 };

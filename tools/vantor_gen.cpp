@@ -55,6 +55,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "tools/blas_pool.h"
 #include "tools/gen/file_set.h"
@@ -68,10 +69,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace {
 
-// The one line a failure writes, then the exit status.
+// The one line a failure writes (write_failure), then the exit status.
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "vantor_gen: %s\n", message.c_str());
-  return status;
+  return write_failure("vantor_gen", failure{status, message});
 }
 
 bool write_all(int fd, const void* bytes, size_t size) {
@@ -121,7 +121,7 @@ bool write_matrix(output_file* file, int32_t width, int32_t height, const T* v,
   }
   file->fd = -1;
   if (!ok)
-    *error = "cannot write '" + file->shown_path + "': " + std::strerror(saved);
+    *error = "cannot write '" + file->final_path + "': " + std::strerror(saved);
   return ok;
 }
 
@@ -317,10 +317,8 @@ int generate(const gen_options& o) {
 // The help or version text on standard output; a closed pipe or a full
 // device ends with one line and status 6.
 int print_text(const std::string& text, const char* what) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const bool ok =
-      std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-  if (!ok)
+  ignore_broken_pipes();
+  if (!write_standard_output(text.data(), text.size()))
     return fail(gen_output_failed,
                 std::string("cannot write the ") + what +
                     " to standard output: " + std::strerror(errno));

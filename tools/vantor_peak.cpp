@@ -12,18 +12,21 @@
 //
 //   <isa> threads=<p> <GFLOP/s, 2 decimals> GFLOP/s
 //
-// Exit status 0; a bad argument is one line on standard error and exit 2.
+// Exit status 0; otherwise one line on standard error and 2 for a bad
+// argument, 5 when a thread cannot start, 6 when a line cannot be written to
+// standard output (a full device, a closed pipe).
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel_micro/micro_kernel.h"
 #include "platform/counter.h"
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "tools/peak_chains.h"
 
@@ -74,42 +77,44 @@ bool measure(micro_isa isa, int32_t p, double* gflops) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The measurements, one line each on standard output as it is made; the
+// first failure ends the run.
+failure run_peak(int argc, char** argv) {
+  ignore_broken_pipes();
   long threads = sysconf(_SC_NPROCESSORS_ONLN);
   if (threads < 1) threads = 1;
-  if (argc > 2) {
-    std::fprintf(stderr, "vantor_peak: usage: vantor_peak [threads]\n");
-    return 2;
-  }
+  if (argc > 2) return failure{2, "usage: vantor_peak [threads]"};
   if (argc == 2) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(argv[1], &end, 10);
     if (argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0' || errno != 0 ||
-        value < 1 || value > 4096) {
-      std::fprintf(stderr,
-                   "vantor_peak: threads is '%s'; it must be an integer from "
-                   "1 to 4096\n",
-                   argv[1]);
-      return 2;
-    }
+        value < 1 || value > 4096)
+      return make_failure(
+          2, "threads is '%s'; it must be an integer from 1 to 4096", argv[1]);
     threads = value;
   }
   for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {
     if (!micro_isa_supported(isa)) continue;
     for (long p : {1L, threads}) {
       double gflops = 0.0;
-      if (!measure(isa, int32_t(p), &gflops)) {
-        std::fprintf(stderr, "vantor_peak: cannot start %ld threads\n", p);
-        return 5;
-      }
-      std::printf("%s threads=%ld %.2f GFLOP/s\n", micro_isa_name(isa), p,
-                  gflops);
+      if (!measure(isa, int32_t(p), &gflops))
+        return make_failure(5, "cannot start %ld threads", p);
+      const std::string line = format_text("%s threads=%ld %.2f GFLOP/s\n",
+                                           micro_isa_name(isa), p, gflops);
+      if (!write_standard_output(line.data(), line.size()))
+        return make_failure(6,
+                            "cannot write the results to standard output: %s",
+                            std::strerror(errno));
       if (threads == 1) break;
     }
   }
-  std::fflush(stdout);
-  return 0;
+  return failure{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const failure f = run_peak(argc, argv);
+  return f.failed() ? write_failure("vantor_peak", f) : 0;
 }
