@@ -78,17 +78,19 @@ failure make_failure(int status, const char* fmt, ...) {
   return f;
 }
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 int write_failure(const char* program, const failure& f) {
   const std::string line =
       printable(program) + ": " + printable(f.message) + "\n";
   const int saved = errno;
-  // Nothing is left to report a failure of this write to.
+  // The status is the failure's even when standard error is a closed pipe;
+  // nothing is left to report a failure of this write to.
+  ignore_broken_pipes();
   (void)write_all(2, line.data(), line.size());
   errno = saved;
   return f.status;
 }
-
-void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool write_standard_output(const char* bytes, size_t size) {
   return write_all(1, bytes, size);

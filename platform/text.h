@@ -34,9 +34,10 @@ failure make_failure(int status, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 // The one place a failure is written: "<program>: <message>\n", both
-// through printable(),
-// on standard error in a single write, whatever its length. Returns
-// f.status, so that a program's top can end with `return write_failure(...)`.
+// through printable(), on standard error in a single write, whatever its
+// length; standard error that is a closed pipe loses the line, not the
+// status (SIGPIPE is ignored first). Returns f.status, so that a program's
+// top can end with `return write_failure(...)`.
 int write_failure(const char* program, const failure& f);
 
 // Output to a closed pipe becomes a write that fails with EPIPE, reported

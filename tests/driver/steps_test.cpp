@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -247,6 +249,24 @@ TEST(WriteFailure, OneEscapedLineOfAnyLength) {
             "prog: a\\nb\\t\\x1B\\\\c\\r\\x7F\n"
             "p\\nq: " +
                 long_text + "\n");
+}
+
+// Standard error a pipe nobody reads: the line is lost, the status is not.
+TEST(WriteFailure, ClosedStandardErrorKeepsTheStatus) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(pipe_fds[1], 2);
+    _exit(write_failure("prog", failure{3, "lost"}));
+  }
+  close(pipe_fds[1]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 3);
 }
 
 // A whole run in this process: every failure class of the steps gives
