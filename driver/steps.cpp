@@ -22,6 +22,7 @@ failure read_arguments(int argc, char** argv, run_arguments* args) {
   *args = run_arguments{};
   if (argc > 0 && argv[0] != nullptr) args->program = base_name(argv[0]);
   ignore_broken_pipes();
+  args->argument_count = argc > 0 ? argc - 1 : 0;
   if (argc != 4) {
     args->usage = true;
     return failure{};
@@ -83,11 +84,15 @@ failure open_inputs(const std::string& n, input_files* files) {
     std::string message;
     if (open_matrix_file(input_name("abc"[m], n).c_str(), opened[m],
                          &message) != store_status::ok) {
-      for (int k = 0; k < m; ++k) close_matrix_file(opened[k]);
+      close_inputs(files);
       return failure{exit_bad_input, message};
     }
   }
   return failure{};
+}
+
+void close_inputs(input_files* files) {
+  for (matrix_file* m : {&files->a, &files->b, &files->r}) close_matrix_file(m);
 }
 
 failure check_shapes(const input_files& files, int32_t each_block_width) {
@@ -138,11 +143,26 @@ failure make_product(size_t block_alignment, benchmark_run* run) {
   return failure{};
 }
 
+namespace {
+
+int32_t largest_edge(int32_t a_width, int32_t a_height, int32_t b_width,
+                     int32_t each_block_width) {
+  int32_t extent = a_width;
+  if (a_height > extent) extent = a_height;
+  if (b_width > extent) extent = b_width;
+  return extent < each_block_width ? extent : each_block_width;
+}
+
+}  // namespace
+
 int32_t largest_block_edge(const benchmark_run* run) {
-  int32_t extent = run->a->width;
-  if (run->a->height > extent) extent = run->a->height;
-  if (run->b->width > extent) extent = run->b->width;
-  return extent < run->each_block_width ? extent : run->each_block_width;
+  return largest_edge(run->a->width, run->a->height, run->b->width,
+                      run->each_block_width);
+}
+
+int32_t largest_block_edge(const input_files& files, int32_t each_block_width) {
+  return largest_edge(files.a.width, files.a.height, files.b.width,
+                      each_block_width);
 }
 
 failure allocate_workspaces(size_t bytes, benchmark_run* run) {

@@ -49,6 +49,7 @@ enum run_exit : int {
 // The command line `prog N thread_num each_block_width`.
 struct run_arguments {
   const char* program = "vantor";  // argv[0]'s last component, for messages
+  int argument_count = 0;          // argc - 1: 3 for a run
   bool usage = false;      // not three arguments: the usage text is the run
   std::string n;           // N as typed: it names the input files
   int32_t thread_num = 0;  // as read_count reads it
@@ -105,6 +106,9 @@ std::string input_name(char matrix, const std::string& n);
 // files opened before it are closed again.
 failure open_inputs(const std::string& n, input_files* files);
 
+// Closes the files open_inputs opened (those already closed are left alone).
+void close_inputs(input_files* files);
+
 // The shapes of A, B and R for blocks of each_block_width: each, in that
 // order, within 32-bit indexing (exit_bad_input, as the loader refuses it),
 // then A's width B's height and R of A's height and B's width
@@ -125,8 +129,11 @@ failure load_inputs(const std::string& n, size_t block_alignment,
 failure make_product(size_t block_alignment, benchmark_run* run);
 
 // The largest block edge of the run: each_block_width, or the largest extent
-// of A and B when that is smaller (no block is wider or higher).
+// of A and B when that is smaller (no block is wider or higher). What a
+// kernel's workspace, or any buffer of one block, is sized from.
 int32_t largest_block_edge(const benchmark_run* run);
+// The same from the headers alone, before anything is loaded.
+int32_t largest_block_edge(const input_files& files, int32_t each_block_width);
 
 // Gives every task its own workspace of `bytes` bytes (64-byte aligned, a
 // separate allocation each, none when bytes is 0), before the timed window.

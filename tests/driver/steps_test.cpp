@@ -214,6 +214,7 @@ TEST(Steps, ArgumentsAsTheProgramsReadThem) {
   EXPECT_FALSE(
       read({"/x/y/vantor_sse", "0064", "4abc", "99999999999"}, &args).failed());
   EXPECT_STREQ(args.program, "vantor_sse");
+  EXPECT_EQ(args.argument_count, 3);
   EXPECT_FALSE(args.usage);
   EXPECT_EQ(args.n, "0064");
   EXPECT_EQ(args.thread_num, 4);
@@ -222,7 +223,43 @@ TEST(Steps, ArgumentsAsTheProgramsReadThem) {
     std::vector<std::string> words(count, "1");
     EXPECT_FALSE(read(words, &args).failed());
     EXPECT_TRUE(args.usage) << count;
+    EXPECT_EQ(args.argument_count, int(count) - 1);
   }
+}
+
+// The headers first, as a reader of row ranges takes them: the shapes, the
+// files left open after their headers, and the largest block edge the load
+// then agrees with.
+TEST(Steps, OpenInputsReadsTheHeadersOnly) {
+  temp_dir dir;
+  in_folder here(dir.path);
+  write_inputs(dir, "7", integer_inputs(7, 3, 9));
+  input_files files;
+  ASSERT_FALSE(open_inputs("7", &files).failed());
+  const matrix_file* opened[3] = {&files.a, &files.b, &files.r};
+  const int32_t shapes[3][2] = {{3, 7}, {9, 3}, {9, 7}};
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_EQ(opened[m]->path, input_name("abc"[m], "7"));
+    EXPECT_EQ(opened[m]->width, shapes[m][0]);
+    EXPECT_EQ(opened[m]->height, shapes[m][1]);
+    ASSERT_GE(opened[m]->fd, 0);
+    EXPECT_EQ(lseek(opened[m]->fd, 0, SEEK_CUR), 8);
+  }
+  EXPECT_FALSE(check_shapes(files, 4).failed());
+  for (int32_t E : {1, 4, 8, 9, 100})
+    EXPECT_EQ(largest_block_edge(files, E), E < 9 ? E : 9) << E;
+  close_inputs(&files);
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(opened[m]->fd, -1);
+
+  static benchmark_run run;
+  run_arguments args;
+  ASSERT_FALSE(read({"vantor", "7", "2", "8"}, &args).failed());
+  ASSERT_FALSE(prepare_run(args, 0, &run).failed());
+  EXPECT_EQ(largest_block_edge(&run), 8);
+  EXPECT_EQ(run.c->width, 9);
+  EXPECT_EQ(run.c->height, 7);
+  EXPECT_EQ(run.tasks[1].row_part, 1);
+  EXPECT_EQ(run.tasks[1].row_part_num, 2);
 }
 
 // The driver's wording of a worker that cannot start, which vantor_blas
