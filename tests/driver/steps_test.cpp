@@ -13,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,9 +75,14 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
   return argv;
 }
 
+// read_arguments on `words` as argv; the words live until the process ends,
+// as a program's arguments do (run_arguments points into them).
 failure read(std::vector<std::string> words, run_arguments* args) {
-  std::vector<char*> argv = argv_of(words);
-  return read_arguments(static_cast<int>(words.size()), argv.data(), args);
+  static std::deque<std::vector<std::string>> kept;
+  kept.push_back(std::move(words));
+  std::vector<char*> argv = argv_of(kept.back());
+  return read_arguments(static_cast<int>(kept.back().size()), argv.data(),
+                        args);
 }
 
 matrix_file shape(const char* path, int32_t width, int32_t height) {
