@@ -139,8 +139,8 @@ TEST_P(Faults, EveryFailureIsOneLine) {
 }
 
 // Every program but vantor_mpi, every text it writes to standard output: a
-// closed pipe and a full device each end with status 6 and one line naming
-// what could not be written.
+// closed pipe, a full device and a closed descriptor each end with status 6
+// and one line naming what could not be written.
 TEST(OutputFailures, EveryProgramEndsWithStatus6AndOneLine) {
   temp_dir dir;
   write_inputs(dir, "6", integer_inputs(6, 5, 4));
@@ -177,6 +177,10 @@ TEST(OutputFailures, EveryProgramEndsWithStatus6AndOneLine) {
     run_options full;
     full.stdout_path = "/dev/full";
     expect_failure(run_program_with(c.path, c.args, dir.path, full),
+                   c.program.c_str(), 6, c.part);
+    run_options closed;
+    closed.close_stdout = true;
+    expect_failure(run_program_with(c.path, c.args, dir.path, closed),
                    c.program.c_str(), 6, c.part);
   }
 }
