@@ -40,8 +40,8 @@ int main() {
     worker_fn worker;
     size_t alignment;
   };
-  const kernel kernels[] = {{"scalar", &mul_worker<scalar_block_kernel>, 0},
-                            {"sse", &mul_worker<sse_tile_kernel>, 32}};
+  const kernel kernels[] = {{"scalar", &mul_worker<scalar_kernel>, 0},
+                            {"sse", &mul_worker<sse_kernel>, 32}};
   for (const kernel& k : kernels) {
     for (const shape& s : shapes) {
       dense a = rounding_matrix(s.rows, s.inner, 21);

@@ -26,8 +26,8 @@ struct kernel_case {
 void PrintTo(const kernel_case& k, std::ostream* out) { *out << k.name; }
 
 const kernel_case kernels[] = {
-    {"scalar", &mul_worker<scalar_block_kernel>, &reference_split, 0},
-    {"sse", &mul_worker<sse_tile_kernel>, &reference_single, 32},
+    {"scalar", &mul_worker<scalar_kernel>, &reference_split, 0},
+    {"sse", &mul_worker<sse_kernel>, &reference_single, 32},
 };
 
 struct shape {

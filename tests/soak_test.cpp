@@ -120,12 +120,12 @@ void soak(worker_fn worker, size_t alignment, reference_fn reference) {
 }
 
 TEST(Soak, ScalarKernelMatchesTheSplitReference) {
-  soak(&mul_worker<scalar_block_kernel>, 0, &reference_split);
+  soak(&mul_worker<scalar_kernel>, 0, &reference_split);
 }
 
 #ifdef VANTOR_HAVE_SSE_KERNEL
 TEST(Soak, TileKernelMatchesTheSingleReference) {
-  soak(&mul_worker<sse_tile_kernel>, 32, &reference_single);
+  soak(&mul_worker<sse_kernel>, 32, &reference_single);
 }
 #endif
 
