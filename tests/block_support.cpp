@@ -13,15 +13,6 @@ dense filled(int32_t rows, int32_t cols, float value) {
   return m;
 }
 
-void plain_add_product(const dense& a, const dense& b, dense* c) {
-  for (int32_t i = 0; i < a.rows; ++i)
-    for (int32_t j = 0; j < b.cols; ++j)
-      for (int32_t k = 0; k < a.cols; ++k) {
-        const float product = a.at(i, k) * b.at(k, j);
-        c->at(i, j) = c->at(i, j) + product;
-      }
-}
-
 std::string shape_name(int32_t rows, int32_t depth, int32_t cols) {
   return std::to_string(rows) + "x" + std::to_string(depth) + "x" +
          std::to_string(cols);

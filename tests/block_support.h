@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Shared by the kernel tests: the plain single-precision reference for one
-// block triple, and block storage placed against inaccessible pages.
+// Shared by the kernel tests: filled matrices, shape names, and block
+// storage placed against inaccessible pages.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@
 
 // A matrix of `rows` x `cols` elements, all `value`.
 dense filled(int32_t rows, int32_t cols, float value);
-
-// C += A x B, one element at a time, k ascending, in float.
-void plain_add_product(const dense& a, const dense& b, dense* c);
 
 // "rows x depth x cols", for messages.
 std::string shape_name(int32_t rows, int32_t depth, int32_t cols);
