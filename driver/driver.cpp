@@ -44,7 +44,7 @@ void write_report(std::ostream& out, double difference_sum, double elapsed_ms) {
 namespace {
 
 // The steps in order; the first failure ends the run.
-failure run_steps(int argc, char** argv, const kernel_binding& kernel,
+failure run_steps(int argc, char** argv, const bound_kernel& kernel,
                   const char** program) {
   run_arguments args;
   failure f = read_arguments(argc, argv, &args);
@@ -70,7 +70,7 @@ failure run_steps(int argc, char** argv, const kernel_binding& kernel,
 
 }  // namespace
 
-int run_benchmark(int argc, char** argv, const kernel_binding& kernel) {
+int run_benchmark(int argc, char** argv, const bound_kernel& kernel) {
   const char* program = "vantor";
   const failure f = run_steps(argc, argv, kernel, &program);
   return f.failed() ? write_failure(program, f) : exit_ok;

@@ -44,24 +44,17 @@ double elapsed_milliseconds(int64_t start, int64_t end, int64_t frequency);
 // Writes the two report lines exactly as the programs print them.
 void write_report(std::ostream& out, double difference_sum, double elapsed_ms);
 
-// A whole program: the steps, the timed window on mul_worker<block_kernel>,
-// the report. Blocks get `block_alignment`-byte aligned storage (0: plain).
-template <block_kernel_fn block_kernel>
-int block_benchmark_main(int argc, char** argv, size_t block_alignment) {
-  return run_benchmark(argc, argv,
-                       kernel_binding{&mul_worker<block_kernel>,
-                                      block_alignment, nullptr, nullptr});
-}
-
-// A whole program whose kernel needs per-worker scratch (a policy with
-// prepare, workspace_bytes, multiply): kernel::prepare() chooses the path
-// after the arguments are read (a refusal is exit_bad_arguments), each
-// worker gets kernel::workspace_bytes(largest_block_edge) bytes of scratch,
-// and the window runs workspace_mul_worker<kernel>.
+// A whole program bound to a kernel policy (worker/block_kernel.h): the
+// steps of driver/steps.h in order, with the policy's preparation after the
+// arguments are read and before anything is loaded, blocks on its
+// block_alignment, a workspace of workspace_bytes(largest_block_edge) per
+// worker when it asks for one, and the timed window on mul_worker<kernel>.
+// The first failure is one line on standard error; returns the exit status.
 template <class kernel>
-int workspace_benchmark_main(int argc, char** argv, size_t block_alignment) {
+int benchmark_main(int argc, char** argv) {
+  static_assert(check_block_kernel<kernel>(), "");
   return run_benchmark(
       argc, argv,
-      kernel_binding{&workspace_mul_worker<kernel>, block_alignment,
-                     &kernel::prepare, &kernel::workspace_bytes});
+      bound_kernel{&mul_worker<kernel>, kernel::block_alignment,
+                   &kernel::prepare, &kernel::workspace_bytes});
 }

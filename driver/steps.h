@@ -168,7 +168,7 @@ failure prepare_run(const run_arguments& args, size_t block_alignment,
                     benchmark_run* run);
 
 // What a program binds to the steps: its kernel.
-struct kernel_binding {
+struct bound_kernel {
   thread_entry worker;       // takes a mul_task*: mul_worker<...> and the like
   size_t block_alignment;    // bytes every block starts on (0: plain)
   const char* (*prepare)();  // chooses the kernel's path; null: none to choose
@@ -178,4 +178,4 @@ struct kernel_binding {
 // A whole run: every step above in order; the first failure is written once
 // (write_failure) and its status returned. 0 for a completed run or the
 // usage text.
-int run_benchmark(int argc, char** argv, const kernel_binding& kernel);
+int run_benchmark(int argc, char** argv, const bound_kernel& kernel);

@@ -320,13 +320,12 @@ TEST(RunBenchmark, AFailureIsWrittenOnce) {
   write_inputs(dir, "6", integer_inputs(6, 5, 4));
   write_inputs(dir, "m", integer_inputs(6, 5, 4));
   write_matrix_file(dir.file("cm.matrix"), dense(4, 4));
-  const kernel_binding kernel{&mul_worker<scalar_block_kernel>, 0, nullptr,
-                              nullptr};
-  const kernel_binding refusing{&mul_worker<scalar_block_kernel>, 0,
-                                [] { return "no path"; }, nullptr};
+  const bound_kernel kernel{&mul_worker<scalar_kernel>, 0, nullptr, nullptr};
+  const bound_kernel refusing{&mul_worker<scalar_kernel>, 0,
+                              [] { return "no path"; }, nullptr};
   struct run_case {
     std::vector<std::string> words;
-    const kernel_binding* kernel;
+    const bound_kernel* kernel;
     int status;
     const char* line;
   };

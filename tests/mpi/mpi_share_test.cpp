@@ -50,7 +50,7 @@ int run_case(const share_case& t, int index, int rank) {
   for (int32_t i = 0; i < t.rows / 2; ++i)
     for (int32_t j = 0; j < t.cols; ++j) r.at(i, j) *= 1048576.0f;
   const dense expected =
-      blocked_product(a, b, t.E, t.threads, &mul_worker<sse_tile_kernel>, 32);
+      blocked_product(a, b, t.E, t.threads, bind_kernel<sse_kernel>("sse"));
   if (rank == 0) {
     write_matrix_file("a" + stem + ".matrix", a);
     write_matrix_file("b" + stem + ".matrix", b);
