@@ -26,10 +26,11 @@ constexpr int tag_verdict = 102;
 constexpr int tag_share = 103;
 constexpr int tag_arguments = 104;
 constexpr int tag_lost = 105;
+constexpr int tag_gather = 106;
 
-// Rank 0's grace after the bound, and the others' (plus one second per rank
-// number, at most 20).
-constexpr double rank0_grace = 5.0;
+// Rank 0's grace after the bound, in which the other ranks' reports come in,
+// and the others' own (plus one second per rank number, at most 20).
+constexpr double rank0_grace = 2.0;
 constexpr double other_grace = 10.0;
 
 double now_seconds() {
@@ -48,9 +49,10 @@ struct lost_report {
 std::string lost_text(int reporter, int peer, const char* what) {
   const std::string whom =
       peer >= 0 ? format_text("rank %d", peer) : std::string("the other ranks");
-  return format_text("%s: rank %d: lost contact with %s: no progress for %g s "
-                     "waiting for %s",
-                     program, reporter, whom.c_str(), bound, what);
+  return format_text(
+      "%s: rank %d: lost contact with %s: no progress for %g s "
+      "waiting for %s",
+      program, reporter, whom.c_str(), bound, what);
 }
 
 // Writes the line, gives it time to reach mpirun and ends the job.
@@ -63,19 +65,43 @@ std::string lost_text(int reporter, int peer, const char* what) {
   _exit(exit_lost_contact);
 }
 
-// Rank 0: a report from another rank ends the job with its line.
+// Rank 0: the reports of the other ranks that stopped hearing from a peer,
+// kept until rank 0 itself decides whom the job lost.
+std::vector<lost_report>& reports() {
+  static std::vector<lost_report> kept;
+  return kept;
+}
+
 void take_reports() {
-  int pending = 0;
-  MPI_Status status;
-  if (MPI_Iprobe(MPI_ANY_SOURCE, tag_lost, MPI_COMM_WORLD, &pending,
-                 &status) != MPI_SUCCESS ||
-      !pending)
-    return;
-  lost_report report{};
-  MPI_Recv(&report, sizeof report, MPI_BYTE, status.MPI_SOURCE, tag_lost,
-           MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  report.what[sizeof report.what - 1] = '\0';
-  end_lost(lost_text(report.reporter, report.peer, report.what));
+  for (;;) {
+    int pending = 0;
+    MPI_Status status;
+    if (MPI_Iprobe(MPI_ANY_SOURCE, tag_lost, MPI_COMM_WORLD, &pending,
+                   &status) != MPI_SUCCESS ||
+        !pending)
+      return;
+    lost_report report{};
+    MPI_Recv(&report, sizeof report, MPI_BYTE, status.MPI_SOURCE, tag_lost,
+             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    report.what[sizeof report.what - 1] = '\0';
+    reports().push_back(report);
+  }
+}
+
+bool reported(int peer) {
+  for (const lost_report& r : reports())
+    if (r.reporter == peer) return true;
+  return false;
+}
+
+// Rank 0's decision: a peer that some rank waits for and that has not
+// reported itself is the one lost (a rank that reports is alive); failing
+// that, rank 0's own peer.
+[[noreturn]] void end_as_rank0(int own_peer, const char* what) {
+  for (const lost_report& r : reports())
+    if (r.peer > 0 && !reported(r.peer))
+      end_lost(lost_text(r.reporter, r.peer, r.what));
+  end_lost(lost_text(0, own_peer, what));
 }
 
 int first_open_peer(const request_set& set) {
@@ -91,7 +117,7 @@ void on_stall(const request_set& set, const char* what, double stalled,
               lost_report* report) {
   const int peer = first_open_peer(set);
   if (rank == 0) {
-    if (stalled >= bound + rank0_grace) end_lost(lost_text(0, peer, what));
+    if (stalled >= bound + rank0_grace) end_as_rank0(peer, what);
     return;
   }
   if (!*reported) {
@@ -286,6 +312,22 @@ int share_from_rank0(void* data, size_t bytes, const char* what) {
   return wait_bounded(&set, what);
 }
 
+int gather_to_rank0(const void* mine, size_t bytes, void* all,
+                    const char* what) {
+  request_set set;
+  int rc = MPI_SUCCESS;
+  if (rank == 0) {
+    auto* into = static_cast<unsigned char*>(all);
+    std::memcpy(into, mine, bytes);
+    for (int r = 1; r < rank_num && rc == MPI_SUCCESS; ++r)
+      rc = post_receive(into + bytes * r, bytes, r, tag_gather, &set);
+  } else {
+    rc = post_send(mine, bytes, 0, tag_gather, &set);
+  }
+  if (rc != MPI_SUCCESS) return rc;
+  return wait_bounded(&set, what);
+}
+
 namespace {
 
 // FNV-1a over a string, to compare N between ranks without sending it.
@@ -335,17 +377,17 @@ int agree_on_arguments(int argc, char** argv, const char* grid_setting) {
       if (theirs == mine[f]) continue;
       result.status = exit_bad_arguments;
       if (f == 0)
-        result.message = format_text(
-            "rank %d was given %lld arguments, rank 0 %lld", r,
-            static_cast<long long>(theirs - 1),
-            static_cast<long long>(mine[0] - 1));
+        result.message =
+            format_text("rank %d was given %lld arguments, rank 0 %lld", r,
+                        static_cast<long long>(theirs - 1),
+                        static_cast<long long>(mine[0] - 1));
       else if (f == 2)
         result.message = format_text(
             "rank %d was given each_block_width %lld, rank 0 %lld", r,
             static_cast<long long>(theirs), static_cast<long long>(mine[2]));
       else
-        result.message =
-            format_text("rank %d was given another %s than rank 0", r, names[f]);
+        result.message = format_text("rank %d was given another %s than rank 0",
+                                     r, names[f]);
       break;
     }
   }

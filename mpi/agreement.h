@@ -11,13 +11,15 @@
 // Progress bound. Every wait tests its requests and sleeps in between; when
 // none of them completes for the bound (VANTOR_MPI_TIMEOUT seconds, 30 by
 // default), the rank has lost contact with the peer of the oldest request
-// still open. A rank other than 0 tells rank 0 so and waits on; rank 0 writes
-// one line for it ("vantor_mpi: rank 2: lost contact with rank 3: ...") and
+// still open. A rank other than 0 tells rank 0 so and waits on. Rank 0, once
+// its own wait has stalled for the bound and 2 s more (time for the others'
+// reports), names as lost a rank that some rank waits for and that has not
+// reported itself (a rank that reports is alive), or else its own peer: it
+// writes one line ("vantor_mpi: rank 2: lost contact with rank 3: ...") and
 // ends the job with exit_lost_contact through MPI_Abort, which makes mpirun
-// stop every rank it can reach. Rank 0 gives up on its own wait 5 s after the
-// bound; a rank that cannot reach rank 0 writes its own line 10 s + its rank
-// number of seconds (at most 20) after the bound, so that the first such line
-// ends the job.
+// stop every rank it can reach. A rank that cannot reach rank 0 writes its
+// own line 10 s + its rank number of seconds (at most 20) after the bound,
+// so that the first such line ends the job.
 #pragma once
 
 #include <mpi.h>
@@ -61,8 +63,7 @@ struct request_set {
 // piece to `set`.
 int post_send(const void* data, size_t bytes, int peer, int tag,
               request_set* set);
-int post_receive(void* data, size_t bytes, int peer, int tag,
-                 request_set* set);
+int post_receive(void* data, size_t bytes, int peer, int tag, request_set* set);
 
 // Waits for every request of `set` under the progress bound; `what` names the
 // wait in the line a lost contact writes. Returns MPI_SUCCESS or the MPI
@@ -82,6 +83,11 @@ int agree(const step_result& mine, void (*all_arrived)(void*) = nullptr,
 // Rank 0's bytes to every rank (collective; bounded). Returns MPI_SUCCESS or
 // an MPI error.
 int share_from_rank0(void* data, size_t bytes, const char* what);
+
+// Every rank's `bytes` bytes to rank 0, in rank order into `all` (R * bytes
+// on rank 0; unused elsewhere). Collective; bounded.
+int gather_to_rank0(const void* mine, size_t bytes, void* all,
+                    const char* what);
 
 // What decides the distribution, agreed before anything depends on it: the
 // argument count, N and each_block_width, and the grid setting. Returns

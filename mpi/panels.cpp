@@ -52,8 +52,8 @@ std::vector<depth_panel> depth_panels(int32_t depth_blocks, process_grid grid,
   return panels;
 }
 
-int32_t panel_depth_for(int64_t a_panel_block_bytes, int64_t b_panel_block_bytes,
-                        int64_t target_bytes) {
+int32_t panel_depth_for(int64_t a_panel_block_bytes,
+                        int64_t b_panel_block_bytes, int64_t target_bytes) {
   const int64_t per_block = a_panel_block_bytes > b_panel_block_bytes
                                 ? a_panel_block_bytes
                                 : b_panel_block_bytes;
@@ -64,8 +64,8 @@ int32_t panel_depth_for(int64_t a_panel_block_bytes, int64_t b_panel_block_bytes
 }
 
 size_t slot_bytes_for(int32_t rows, int32_t cols) {
-  const size_t bytes = sizeof(float) * static_cast<size_t>(rows) *
-                       static_cast<size_t>(cols);
+  const size_t bytes =
+      sizeof(float) * static_cast<size_t>(rows) * static_cast<size_t>(cols);
   return (bytes + 63) / 64 * 64;
 }
 
@@ -112,9 +112,11 @@ void set_view(const panel_shape& shape, part_range depth, matrix_block* records,
       extent_of(shape.across, shape.across_extent, E);
   const int32_t depth_elements = extent_of(depth, shape.depth_extent, E);
   if (shape.a_side)
-    *view = block_matrix{depth_elements, across_elements, deep, across, records};
+    *view =
+        block_matrix{depth_elements, across_elements, deep, across, records};
   else
-    *view = block_matrix{across_elements, depth_elements, across, deep, records};
+    *view =
+        block_matrix{across_elements, depth_elements, across, deep, records};
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ std::vector<depth_panel> depth_panels(int32_t depth_blocks, process_grid grid,
 // larger of a full A panel and a full B panel (at least 1): deep enough that
 // C is not walked once per block of depth, small enough that the first
 // panel, which no work hides, is short.
-int32_t panel_depth_for(int64_t a_panel_block_bytes, int64_t b_panel_block_bytes,
-                        int64_t target_bytes);
+int32_t panel_depth_for(int64_t a_panel_block_bytes,
+                        int64_t b_panel_block_bytes, int64_t target_bytes);
 
 // Panels aim at 4 MiB (faster than 1, 8 and 16 MiB in trials at N 4096,
 // width 128, and than one block row).
@@ -76,10 +76,10 @@ constexpr int64_t panel_target_bytes = int64_t{4} << 20;
 // (A: its tile's block rows; B: its tile's block columns), and the extents
 // that give every block its size.
 struct panel_shape {
-  bool a_side;               // true: A (blocks x depth), false: B (depth x blocks)
-  part_range across;         // tile block rows of A / block columns of B
-  int32_t across_extent;     // A's height / B's width
-  int32_t depth_extent;      // A's width = B's height
+  bool a_side;            // true: A (blocks x depth), false: B (depth x blocks)
+  part_range across;      // tile block rows of A / block columns of B
+  int32_t across_extent;  // A's height / B's width
+  int32_t depth_extent;   // A's width = B's height
   int32_t each_block_width;  // E
   size_t slot_bytes;         // bytes of one block's slot
 };

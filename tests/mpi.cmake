@@ -22,7 +22,7 @@ if(TARGET vantor_mpi AND TARGET vantor_sse AND NOT VANTOR_SANITIZE MATCHES "thre
   add_executable(mpi_share_test ${CMAKE_CURRENT_LIST_DIR}/mpi_share_test.cpp)
   target_link_libraries(mpi_share_test PRIVATE vantor_test_support vantor_mpi_run
                         kernel_sse kernel_micro)
-  foreach(ranks 1 2 3 4)
+  foreach(ranks 1 2 3 4 6)
     add_test(NAME mpi_share_${ranks}
              COMMAND ${mpi_launch} ${ranks} $<TARGET_FILE:mpi_share_test>)
     set_tests_properties(mpi_share_${ranks} PROPERTIES LABELS mpi TIMEOUT 120
