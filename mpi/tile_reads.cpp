@@ -156,14 +156,27 @@ uint64_t checksum_bytes(uint64_t sum, const void* bytes, size_t size) {
 }
 
 void prefer_node_local_files() {
-  // The default choice ("lockedfile" across nodes) creates a lock file beside
-  // the input on one rank and opens it on every other, which fails where the
-  // folder is not shared.
+  // The default shared file pointer choice ("lockedfile" across nodes)
+  // creates a lock file beside the input on one rank and opens it on every
+  // other, which fails where the folder is not shared.
   setenv("OMPI_MCA_sharedfp", "individual", 0);
+  // Collective buffering has a few aggregator ranks read for all the others,
+  // each from its own node's copy: every rank must read its own bytes, so
+  // that the checksums compare the copies.
+  setenv("OMPI_MCA_fcoll", "individual", 0);
 }
 
 int open_input(MPI_Comm comm, const char* path, MPI_File* file) {
-  return MPI_File_open(comm, path, MPI_MODE_RDONLY, MPI_INFO_NULL, file);
+  // The same for ROMIO, should it be the MPI-IO component in use.
+  MPI_Info info;
+  if (MPI_Info_create(&info) != MPI_SUCCESS) info = MPI_INFO_NULL;
+  if (info != MPI_INFO_NULL) {
+    MPI_Info_set(info, "romio_cb_read", "disable");
+    MPI_Info_set(info, "romio_ds_read", "disable");
+  }
+  const int rc = MPI_File_open(comm, path, MPI_MODE_RDONLY, info, file);
+  if (info != MPI_INFO_NULL) MPI_Info_free(&info);
+  return rc;
 }
 
 bool read_tile(MPI_File file, int32_t file_width, tile_extent tile,

@@ -10,10 +10,13 @@
 // the same number of read calls (the most any rank needs), reading nothing in
 // the calls it does not need, so the collective calls pair up.
 //
-// Opening. Files are opened read-only with the shared file pointer component
-// that keeps no file of its own next to the input ("individual"; chosen
-// before MPI starts unless OMPI_MCA_sharedfp is set): the inputs may be a copy
-// on each node, in a folder that no other node sees.
+// Opening. The inputs may be a copy on each node, in a folder that no other
+// node sees, so every rank must read its own bytes from its own copy: files
+// are opened read-only with the collective I/O component that has each rank
+// read for itself ("individual") and the shared file pointer component that
+// keeps no file of its own next to the input ("individual"), both chosen
+// before MPI starts unless OMPI_MCA_fcoll or OMPI_MCA_sharedfp is set, and
+// with collective buffering off for ROMIO.
 #pragma once
 
 #include <mpi.h>
@@ -58,8 +61,7 @@ constexpr uint64_t checksum_start = 14695981039346656037ull;
 uint64_t checksum_bytes(uint64_t sum, const void* bytes, size_t size);
 
 // Sets the process up for inputs in folders of their own on each node
-// (before MPI_Init): the shared file pointer component "individual" unless
-// the user chose one.
+// (before MPI_Init), as above.
 void prefer_node_local_files();
 
 // Collective over the file's communicator: opens `path` read-only.
