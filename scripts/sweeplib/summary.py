@@ -98,8 +98,8 @@ def write_summary(out_dir, doc, points):
     bad = [p for p in points if p.get("verdict") != "PASS"]
     lines += ["## Points that did not pass: %d" % len(bad), ""]
     for p in bad:
-        lines.append("- %s %s: %s" % (p.get("verdict"), results.label(p),
-                                       p.get("message") or ""))
+        lines.append("- %s %s: %s" % (
+            p.get("verdict"), results.label(p), p.get("message") or ""))
     text = "\n".join(lines) + "\n"
     results._replace(os.path.join(out_dir, "summary.md"), text)
     return text

@@ -155,18 +155,22 @@ def test_mann_whitney():
 
 
 def test_cost_model_costs_each_program_by_its_own_rate():
+    from dataclasses import replace
+
+    from sweeplib.records import Point
     from sweeplib.runner import CostModel
     cost = CostModel(cores=4)
-    slow = {"program": "slow", "rows": 100, "inner": 100, "cols": 100, "threads": 1}
-    fast = dict(slow, program="fast")
+    slow = Point(program="slow", path="slow", n=100, rows=100, inner=100, cols=100,
+                 values="int", seed=1, threads=1, width=8)
+    fast = replace(slow, program="fast")
     assert cost.left([("s", slow)]) is None  # nothing measured yet
     cost.record("s", slow, 9.0)
     cost.record("f", fast, 1.0)
     assert cost.left([("s", slow), ("f", fast)]) == pytest.approx(10.0)
     # A point not run yet is costed at its own program's rate per unit of work.
-    bigger = dict(slow, rows=400)
+    bigger = replace(slow, rows=400)
     work = cost.work(bigger) / cost.work(slow)
     assert cost.estimate("other", bigger) == pytest.approx(9.0 * work)
-    assert cost.estimate("other", dict(fast, rows=400)) == pytest.approx(1.0 * work)
+    assert cost.estimate("other", replace(fast, rows=400)) == pytest.approx(1.0 * work)
     # A program never run is costed at the mean rate of the others.
-    assert cost.estimate("x", dict(slow, program="new")) == pytest.approx(5.0)
+    assert cost.estimate("x", replace(slow, program="new")) == pytest.approx(5.0)

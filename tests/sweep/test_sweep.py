@@ -87,7 +87,7 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     assert all(len(v) == 64 for v in inputs.values())
     # The machine fingerprint.
     m = doc["machine"]
-    assert doc["schema"] == 2 and m["lscpu"]["Architecture"] == "x86_64"
+    assert doc["schema"] == 3 and m["lscpu"]["Architecture"] == "x86_64"
     assert m["caches"] and m["flags"] and m["affinity"] and m["kernel"]["release"]
     assert m["openblas"]["version"] and m["openblas"]["corename"]
     assert "OpenBLAS" in m["openblas"]["config"]
@@ -297,7 +297,7 @@ def test_resume_keeps_points_of_the_same_provenance_only(build, cache, tmp_path)
     ("null", "holds null"),
     ("3", "holds int"),
     ("{", "is not JSON"),
-    ('{"schema": 1}', "has schema 1, not 2"),
+    ('{"schema": 1}', "has schema 1, not 3"),
     ("POINT:{}", "point 1 has no program"),
     ('POINT:{"n": "big"}', 'point 1: n is "big"'),
     ('POINT:{"times_ms": ["x"]}', "times_ms holds something other than numbers"),
@@ -353,7 +353,7 @@ def test_gate_on_a_slower_program(build, cache, tmp_path):
                         same + "/again", "--max-slowdown", "5%"],
                        capture_output=True, text=True, timeout=60)
     assert c.returncode == 0 and "1 points in both" not in c.stdout
-    assert "2 points in both, 0 only in old, 0 only in new." in c.stdout
+    assert "2 points in both, 0 only in old, 0 only in new; 2 compared" in c.stdout
     # Slower by 20 % at the median, but no more than the noise: not significant.
     for name, times in (("noisy_old", [10, 30, 10, 30, 10]), ("noisy_new", [12, 30, 12, 30, 12])):
         fake = _config_build(tmp_path, build, name, vantor_sse={"times": times},
@@ -407,9 +407,10 @@ FAKES = {
 def test_failing_programs_are_marked_and_left_out_of_later_rounds(build, cache, tmp_path):
     fake = stand_in_build(tmp_path / "b", build, {"vantor_ok": {"times": [2.0]}})
     for name, text in FAKES.items():
-        write_program(fake, name, text.replace("#!/bin/sh\n", "#!/bin/sh\n[ $1 = 0 ] "
-                      "&& printf 'Check Result: 0.0\\nT= 0.1(ms)\\n' && exit 0\n"
-                      "echo x >> %s/$(basename $0).runs\n" % fake))
+        write_program(fake, name, text.replace(
+            "#!/bin/sh\n", "#!/bin/sh\n[ $1 = 0 ] "
+            "&& printf 'Check Result: 0.0\\nT= 0.1(ms)\\n' && exit 0\n"
+            "echo x >> %s/$(basename $0).runs\n" % fake))
     out = str(tmp_path / "out")
     r = run_sweep(fake, "--n", "16", "--threads", "1", "--block", "8", "16",
                   "--repeat", "3", "--cache", cache, "--out", out,
@@ -583,6 +584,7 @@ def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_
     with open(SWEEP) as f:
         write_program(bin_dir, "vantor_sweep", f.read())
     launcher = os.path.join(bin_dir, "vantor_sweep")
+    before = os.listdir(bin_dir)
     v = subprocess.run(["/usr/bin/python3", launcher, "--version"],
                        capture_output=True, text=True, timeout=60)
     assert v.returncode == 0 and v.stdout == "sweep 9.8.7\n"
@@ -591,4 +593,10 @@ def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_
                        capture_output=True, text=True, timeout=120,
                        stdin=subprocess.DEVNULL, cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
-    assert os.path.isfile(os.path.join(bin_dir, "sweep", "results.json"))  # BUILD/sweep
+    # The results go to a new folder in the current one, never beside the
+    # programs.
+    made = [x for x in os.listdir(str(tmp_path)) if x.startswith("sweep-")]
+    assert len(made) == 1, os.listdir(str(tmp_path))
+    assert os.path.isfile(os.path.join(str(tmp_path), made[0], "results.json"))
+    assert [x for x in os.listdir(bin_dir) if x not in before and
+            os.path.isdir(os.path.join(bin_dir, x))] == []
