@@ -8,11 +8,12 @@ ratio to the old build with its exact interval and the gate.
 
 The gate of an A/B sweep: for every coordinate run by both builds, the
 ratios new/old of the rounds both measured; the one-sided exact Wilcoxon
-signed-rank p-value that their centre lies above 1 + --max-slowdown; Holm's
-step-down over every coordinate, so that the chance of any false alarm in
-the sweep stays under ALPHA; a point is SLOWER only where Holm rejects and
-the exact lower bound of the centre at that point's Holm level is above
-1 + --max-slowdown too.
+signed-rank p-value that their centre lies above 1 + --max-slowdown orders
+the points for Holm's step-down, so that the chance of any false alarm in
+the sweep stays under ALPHA: the k-th of m points is SLOWER where the exact
+signed-rank lower bound of its centre at level ALPHA / (m - k) lies above
+1 + --max-slowdown, and the steps end at the first point whose bound does
+not.
 """
 
 from . import machine, stats
@@ -156,15 +157,21 @@ def gate(points, max_slowdown, alpha=ALPHA):
         p.vs_old_median, p.vs_old_low, p.vs_old_high, p.vs_old_p = \
             s["median"], s["low"], s["high"], s["p"]
         pairs.append((p, ratios))
-    levels, rejected = stats.holm([p.vs_old_p for p, _ in pairs], alpha)
-    slower = []
-    for (p, ratios), level, hit in zip(pairs, levels, rejected):
+    # Holm's step-down, decided by the intervals: in the order of the
+    # p-values, the k-th point (from 0) of m is tested at alpha / (m - k) and
+    # is SLOWER when its exact lower bound at that level lies above the
+    # threshold; the first that does not ends the steps.
+    levels, _ = stats.holm([p.vs_old_p for p, _ in pairs], alpha)
+    slower, going = [], True
+    for (p, ratios), level in sorted(zip(pairs, levels), key=lambda x: x[1]):
+        low, _ = stats.exact_bounds(ratios, level)
         p.extra["gate_level"] = level
+        p.extra["gate_low"] = low
         if max_slowdown is None:
             continue
-        low, _ = stats.exact_bounds(ratios, level)
-        p.slower = bool(hit and low is not None and low > threshold)
-        if p.slower:
+        going = going and low is not None and low > threshold
+        p.slower = going
+        if going:
             slower.append(p)
     return slower
 
