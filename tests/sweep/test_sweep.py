@@ -581,6 +581,10 @@ def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_
                 (lib / name).write_text(f.read())
     (lib / "_version.py").write_text('VERSION = "9.8.7"\n')
     bin_dir = stand_in_build(prefix / "bin", build, {"vantor_sse": {"times": [1.0]}})
+    # The build record as the package installs it: share/vantor/build-info.json.
+    share = prefix / "share" / "vantor"
+    share.mkdir(parents=True)
+    os.rename(os.path.join(bin_dir, "vantor-build-info.json"), str(share / "build-info.json"))
     with open(SWEEP) as f:
         write_program(bin_dir, "vantor_sweep", f.read())
     launcher = os.path.join(bin_dir, "vantor_sweep")
@@ -588,9 +592,10 @@ def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_
     v = subprocess.run(["/usr/bin/python3", launcher, "--version"],
                        capture_output=True, text=True, timeout=60)
     assert v.returncode == 0 and v.stdout == "sweep 9.8.7\n"
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "xdg"))
     r = subprocess.run(["/usr/bin/python3", launcher, "--n", "16", "--threads", "1",
-                        "--block", "8", "--repeat", "1", "--cache", cache],
-                       capture_output=True, text=True, timeout=120,
+                        "--block", "8", "--repeat", "1"],
+                       capture_output=True, text=True, timeout=120, env=env,
                        stdin=subprocess.DEVNULL, cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
     # The results go to a new folder in the current one, never beside the
@@ -598,5 +603,23 @@ def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_
     made = [x for x in os.listdir(str(tmp_path)) if x.startswith("sweep-")]
     assert len(made) == 1, os.listdir(str(tmp_path))
     assert os.path.isfile(os.path.join(str(tmp_path), made[0], "results.json"))
+    doc = read_json(os.path.join(str(tmp_path), made[0]))
+    assert doc["build"]["commit"] == BUILD_INFO["commit"]
+    assert doc["build"]["source"].endswith("share/vantor/build-info.json")
+    # The inputs in the user's cache folder.
+    assert os.listdir(str(tmp_path / "xdg" / "vantor" / "inputs"))
     assert [x for x in os.listdir(bin_dir) if x not in before and
             os.path.isdir(os.path.join(bin_dir, x))] == []
+
+
+def test_default_build_is_the_presets_or_the_one_line_builds(tmp_path):
+    from sweeplib import plan
+    root = tmp_path / "checkout"
+    for sub in ("build", os.path.join("build", "release")):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    assert plan.default_build(str(root), str(tmp_path)) == str(root / "build" / "release")
+    write_program(root / "build", "vantor_sse", "#!/bin/sh\n")
+    assert plan.default_build(str(root), str(tmp_path)) == str(root / "build")
+    write_program(root / "build" / "release", "vantor_sse", "#!/bin/sh\n")
+    assert plan.default_build(str(root), str(tmp_path)) == str(root / "build" / "release")
+    assert "-j$(nproc)" in plan.build_hint(str(root), str(root / "build"))
