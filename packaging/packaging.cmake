@@ -104,8 +104,8 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vantor_write_build_inf
 
 # Installed layout (cmake --install build --prefix P): the programs in P/bin/,
 # the sweep as P/bin/vantor_sweep with its modules in P/lib/vantor/sweeplib/,
-# the README, the plots, the copyright and the changelog in
-# P/share/doc/vantor/.
+# the README, the copyright and the changelog in P/share/doc/vantor/ and the
+# pages of docs/ with the plots in P/share/doc/vantor/docs/.
 function(vantor_install_programs)
   foreach(program IN LISTS vantor_programs)
     if(TARGET ${program})
@@ -126,9 +126,12 @@ VERSION = \"${PROJECT_VERSION}\"
 install(FILES ${sweep_modules} ${PROJECT_BINARY_DIR}/sweeplib/_version.py
         DESTINATION lib/vantor/sweeplib)
 
-file(GLOB plots CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.png)
-install(FILES README.md packaging/copyright ${plots}
-        DESTINATION share/doc/vantor)
+# The README and its pages keep their relative links: the pages and the
+# plots go to share/doc/vantor/docs/.
+file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES README.md packaging/copyright DESTINATION share/doc/vantor)
+install(FILES ${doc_pages} DESTINATION share/doc/vantor/docs)
 # Debian wants the changelog compressed with gzip -9n (no name, no time stamp).
 file(STRINGS packaging/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^vantor \\(${PROJECT_VERSION}\\) ")

@@ -28,6 +28,12 @@ add_test(NAME build_state
 set_tests_properties(build_state PROPERTIES
   LABELS build TIMEOUT 60 SKIP_RETURN_CODE 77)
 
+# The README as a front page linking every page of docs/, and every relative
+# link of the pages leading somewhere (LABELS docs).
+add_test(NAME docs_links
+  COMMAND python3 ${packaging_dir}/docs_test.py ${PROJECT_SOURCE_DIR})
+set_tests_properties(docs_links PROPERTIES LABELS docs TIMEOUT 60)
+
 # cmake --install into a fresh prefix, then the installed programs and the
 # installed sweep run from there (LABELS install).
 add_test(NAME install_programs

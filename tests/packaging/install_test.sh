@@ -19,7 +19,8 @@ for file in lib/vantor/sweeplib/__init__.py lib/vantor/sweeplib/cli.py \
             share/doc/vantor/changelog.gz; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-ls "$prefix"/share/doc/vantor/*.png >/dev/null 2>&1 || fail "no plot is installed"
+ls "$prefix"/share/doc/vantor/docs/*.png >/dev/null 2>&1 || fail "no plot is installed"
+[ -f "$prefix/share/doc/vantor/docs/building.md" ] || fail "the docs pages are not installed"
 installed_version=$(cd "$prefix/lib/vantor" &&
   python3 -c 'from sweeplib._version import VERSION; print(VERSION)') ||
   fail "sweeplib/_version.py does not load"
