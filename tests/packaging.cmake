@@ -33,6 +33,13 @@ set_tests_properties(build_state PROPERTIES
 add_test(NAME docs_links
   COMMAND python3 ${packaging_dir}/docs_test.py ${PROJECT_SOURCE_DIR})
 set_tests_properties(docs_links PROPERTIES LABELS docs TIMEOUT 60)
+# The man pages clean under groff -ww and man --warnings, and listing every
+# option of the programs' --help (LABELS docs).
+add_test(NAME man_pages
+  COMMAND python3 ${packaging_dir}/man_test.py ${PROJECT_SOURCE_DIR}
+          ${PROJECT_BINARY_DIR})
+set_tests_properties(man_pages PROPERTIES
+  LABELS docs TIMEOUT 120 SKIP_RETURN_CODE 77)
 
 # cmake --install into a fresh prefix, then the installed programs and the
 # installed sweep run from there (LABELS install).

@@ -12,7 +12,9 @@
 //
 //   <isa> threads=<p> <GFLOP/s, 2 decimals> GFLOP/s
 //
-// Exit status 0; a bad argument is one line on standard error and exit 2.
+// --help (or -h) prints the usage on standard output. Exit status 0; a bad
+// argument is one line on standard error and exit 2; a thread that cannot
+// start, 5; the usage that cannot be written, 6.
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +84,20 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     std::fprintf(stderr, "vantor_peak: usage: vantor_peak [threads]\n");
     return 2;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                    std::strcmp(argv[1], "-h") == 0)) {
+    const char usage[] =
+        "usage: vantor_peak [threads]\n"
+        "Measures the multiply-then-add peak of this processor:\n"
+        "independent register-only chains of separate multiplies and\n"
+        "adds, per instruction set supported here, on 1 thread and on\n"
+        "`threads` (an integer from 1 to 4096; default: all online\n"
+        "processors). One line each:\n"
+        "  <isa> threads=<p> <GFLOP/s> GFLOP/s\n"
+        "Exit status: 0 done, 2 bad arguments, 5 a thread could not start,\n"
+        "6 this text could not be written.\n";
+    return std::fputs(usage, stdout) < 0 || std::fflush(stdout) != 0 ? 6 : 0;
   }
   if (argc == 2) {
     char* end = nullptr;

@@ -44,7 +44,8 @@ def main():
         text = f.read()
     count = text.count("\n")
     if count >= 200:
-        faults.append("README.md has %d lines; a front page stays under 200" % count)
+        faults.append("README.md has %d lines; a front page stays under 200"
+                      % count)
     docs = os.path.join(source, "docs")
     pages = sorted(p for p in os.listdir(docs) if p.endswith(".md"))
     linked = {os.path.normpath(m.split("#")[0]) for m in LINK.findall(text)}
@@ -62,14 +63,17 @@ def main():
             dest = path if not file_part else os.path.normpath(
                 os.path.join(os.path.dirname(path), file_part))
             if not os.path.exists(dest):
-                faults.append("%s links %s, which does not exist" % (name, target))
-            elif anchor and dest.endswith(".md") and anchor not in anchors(dest):
-                faults.append("%s links %s: no such heading" % (name, target))
+                faults.append("%s links %s, which does not exist"
+                              % (name, target))
+            elif (anchor and dest.endswith(".md")
+                  and anchor not in anchors(dest)):
+                faults.append("%s links %s: no such heading"
+                              % (name, target))
     for fault in faults:
         print("FAIL: " + fault)
     if not faults:
-        print("docs: README.md (%d lines) links all %d pages; every link leads "
-              "somewhere" % (count, len(pages)))
+        print("docs: README.md (%d lines) links all %d pages; every link "
+              "leads somewhere" % (count, len(pages)))
     return 1 if faults else 0
 
 
