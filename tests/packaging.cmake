@@ -60,4 +60,19 @@ if(NOT VANTOR_SANITIZE)
             ${packaging_work}/deb ${PROJECT_VERSION} $<CONFIG>)
   set_tests_properties(package_deb PROPERTIES
     LABELS package TIMEOUT 600 SKIP_RETURN_CODE 77)
+  # apt-get install of the package in a Debian 12 chroot, used by a normal
+  # user, then removed (LABELS package). The chroot is made once and kept
+  # beside the build trees of build/ (VANTOR_CHROOT_CACHE elsewhere).
+  get_filename_component(build_parent ${PROJECT_BINARY_DIR} DIRECTORY)
+  get_filename_component(build_parent_name ${build_parent} NAME)
+  if(build_parent_name STREQUAL "build")
+    set(chroot_cache ${build_parent}/debian12-chroot)
+  else()
+    set(chroot_cache ${PROJECT_BINARY_DIR}/debian12-chroot)
+  endif()
+  add_test(NAME package_chroot
+    COMMAND bash ${packaging_dir}/chroot_test.sh ${PROJECT_BINARY_DIR}
+            ${packaging_work}/chroot ${PROJECT_VERSION} $<CONFIG> ${chroot_cache})
+  set_tests_properties(package_chroot PROPERTIES
+    LABELS package TIMEOUT 1800 SKIP_RETURN_CODE 77)
 endif()
