@@ -7,7 +7,8 @@
 Fails (exit 1, one line per fault) when groff -ww or man --warnings reports
 anything on a page, when the shared page of the block programs does not name
 each of them, or when an option that `--help` of vantor_gen, vantor_peak or
-the sweep lists is missing from its page. Exit 77 (skipped) without groff.
+the sweep lists has no entry (.TP) in its page. Exit 77 (skipped) without
+groff.
 """
 
 import os
@@ -36,6 +37,15 @@ def roff_faults(page):
             faults.append("man --warnings -l %s: %s" % (
                 page, run.stderr.strip() or "exit %d" % run.returncode))
     return faults
+
+
+def described(text):
+    """The options a page describes: those on the line after each .TP."""
+    lines = text.splitlines()
+    tags = [lines[i + 1] for i, line in enumerate(lines[:-1])
+            if line.startswith(".TP")]
+    return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*",
+                          " ".join(tags).replace("\\-", "-")))
 
 
 def help_options(command):
@@ -89,10 +99,11 @@ def main():
                 faults.append("%s --help does not print its usage and exit 0"
                               % " ".join(os.path.basename(c) for c in command))
                 continue
+            entries = described(text)
             for option in options:
-                if option.replace("-", "\\-") not in text:
-                    faults.append("man/%s.1 lacks %s, which --help lists"
-                                  % (program, option))
+                if option not in entries:
+                    faults.append("man/%s.1 describes no %s, which --help "
+                                  "lists" % (program, option))
         checked.append(program)
 
     for fault in faults:

@@ -51,16 +51,29 @@ for file in bin/vantor_sse bin/vantor_split bin/vantor_sweep \
   [ -e "$usr/$file" ] || fail "the package lacks /usr/$file"
 done
 gzip -t "$usr/share/doc/vantor/changelog.gz" || fail "changelog.gz is not gzip"
+# Hardened: read-only relocations, every symbol bound at start.
+for program in "$usr"/bin/vantor_*; do
+  [ "$program" = "$usr/bin/vantor_sweep" ] && continue
+  readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no RELRO"
+  readelf -dW "$program" | grep -qE 'BIND_NOW|FLAGS_1.*NOW' ||
+    fail "$program is not linked with -z now"
+done
 if [ -x "$usr/bin/vantor_gen" ]; then
   run_on_tiny_inputs "$usr/bin/vantor_gen" "$work/inputs" \
     "$usr/bin/vantor_sse" "$usr/bin/vantor_split"
 fi
 
 if command -v lintian >/dev/null; then
-  lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+  # Errors, warnings and informational tags; only the tags that
+  # docs/building.md justifies may remain.
+  lintian -I --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
   cat "$work/lintian.log"
   ! grep -q '^E: ' "$work/lintian.log" || fail "lintian reports errors"
   ! grep -q '^W: ' "$work/lintian.log" || fail "lintian reports warnings"
+  justified='binary-has-unneeded-section'
+  unjustified=$(grep '^I: ' "$work/lintian.log" |
+    grep -vE "^I: vantor: ($justified) " || true)
+  [ -z "$unjustified" ] || fail "lintian tags not justified: $unjustified"
 else
   echo "lintian not installed: the package is not linted"
 fi
