@@ -104,7 +104,9 @@ snapshot() {
     sort >"$1"
 }
 snapshot "$work/before-install"
-in_root apt-get install -y "/tmp/$deb" >"$work/apt.log" 2>&1 ||
+# Without the recommended packages: Depends alone must make the programs and
+# the sweep work (several recommended packages would bring SciPy too).
+in_root apt-get install -y --no-install-recommends "/tmp/$deb" >"$work/apt.log" 2>&1 ||
   { tail -n 30 "$work/apt.log" >&2; fail "apt-get install ./$deb failed"; }
 cp -n "$root"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || true
 in_root dpkg -L vantor | sort >"$work/package-files"
