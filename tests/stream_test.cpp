@@ -219,14 +219,16 @@ TEST(StreamProgram, CacheLinesThenOneLinePerThreadCountLevelAndStream) {
               0u)
         << lines[i];
   const std::regex shape(
-      "(read|readwrite) level=(L[1-9]|memory) threads=([12]) bytes=([0-9]+) "
-      "isa=(sse2|avx2) ([0-9]+\\.[0-9]{2}) GB/s");
+      "(read|readwrite|triad) level=(L[1-9]|memory) threads=([12]) "
+      "bytes=([0-9]+) isa=(sse2|avx2|plain) ([0-9]+\\.[0-9]{2}) GB/s");
   std::vector<std::string> order;
   for (size_t i = caches.size(); i < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
     EXPECT_GT(std::stod(m[6]), 0.0) << lines[i];
     order.push_back(m[3].str() + " " + m[2].str() + " " + m[1].str());
+    EXPECT_EQ(m[1] == "triad", m[5] == "plain") << lines[i];
+    EXPECT_TRUE(m[1] != "triad" || m[2] == "memory") << lines[i];
     if (m[3] == "1" && m[2] == "L1") {
       EXPECT_EQ(std::stoull(m[4]), caches[0].size / 4 * 3 / 4096 * 4096);
     }
@@ -237,7 +239,9 @@ TEST(StreamProgram, CacheLinesThenOneLinePerThreadCountLevelAndStream) {
   ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(order[0], "1 L1 read");
   EXPECT_EQ(order[1], "1 L1 readwrite");
-  EXPECT_EQ(order.back(), "2 memory readwrite");
+  EXPECT_EQ(order[order.size() - 3], "2 memory read");
+  EXPECT_EQ(order[order.size() - 2], "2 memory readwrite");
+  EXPECT_EQ(order.back(), "2 memory triad");
 }
 
 TEST(StreamProgram, BadArgumentsAndAClosedOutputAreOneLine) {

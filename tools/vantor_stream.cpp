@@ -12,14 +12,20 @@
 // caches.h says how). Prints the data caches of the mask's first processor,
 // then one line per (thread count, level, stream), thread counts 1 and
 // threads (only 1 when threads is 1), levels ascending, read before
-// readwrite:
+// readwrite, and at the memory level a triad last:
 //
 //   cache level=<k> type=<Data|Unified> size=<bytes> shared_cpus=<list>
-//   <read|readwrite> level=<L1|L2|L3|memory> threads=<p> bytes=<per thread>
-//       isa=<sse2|avx2> <GB/s, 2 decimals> GB/s          (one line)
+//   <read|readwrite|triad> level=<L1|L2|L3|memory> threads=<p>
+//       bytes=<per thread> isa=<sse2|avx2|plain> <GB/s, 2 decimals> GB/s
+//                                                        (one line)
 //
 // GB/s is 10^9 bytes a second over all threads: a read pass moves `bytes`
-// per thread, a read-write pass 2 x `bytes` (each element read and written).
+// per thread, a read-write pass 2 x `bytes` (each element read and written),
+// a triad pass 24 bytes per element of its three double arrays of
+// bytes / 24 elements each (STREAM's count: a[j] = b[j] + q * c[j], the
+// write's read for ownership not counted). The read and read-write streams
+// are vector loops of the isa named; the triad is a plain loop (isa=plain),
+// the independent figure to hold the others against.
 //
 // This is its own program beside vantor_peak: its streams need buffers, a
 // first touch on each thread's own processor and per-level sizes from sysfs,
@@ -69,7 +75,32 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-enum class stream_kind { read, readwrite };
+enum class stream_kind { read, readwrite, triad };
+
+// The triad, STREAM's way: a[j] = b[j] + q * c[j] on three arrays of
+// doubles, a plain loop left to the compiler, counted as 24 bytes an element
+// (two reads and a write; the write's read for ownership is not counted).
+// The independent figure the read and read-write streams are held against.
+void triad_pass(double* a, const double* b, const double* c, size_t n) {
+  const double q = 3.0;
+  for (size_t j = 0; j < n; ++j) a[j] = b[j] + q * c[j];
+}
+
+// The elements of each triad array in a buffer of `bytes`.
+size_t triad_elements(uint64_t bytes) { return size_t(bytes / 24); }
+
+// The bytes a pass moves, as counted in the GB/s figure.
+double moved_per_pass(stream_kind kind, uint64_t bytes) {
+  if (kind == stream_kind::read) return double(bytes);
+  if (kind == stream_kind::readwrite) return 2.0 * double(bytes);
+  return 24.0 * double(triad_elements(bytes));
+}
+
+const char* kind_name(stream_kind kind) {
+  return kind == stream_kind::read        ? "read"
+         : kind == stream_kind::readwrite ? "readwrite"
+                                          : "triad";
+}
 
 // Everything the threads of one measurement share.
 struct measurement {
@@ -109,7 +140,12 @@ void barrier(measurement* m) {
 }
 
 void pass(const measurement* m, float* x, size_t n, float* sink) {
-  if (m->kind == stream_kind::read)
+  if (m->kind == stream_kind::triad) {
+    const size_t e = triad_elements(m->bytes);
+    double* a = reinterpret_cast<double*>(x);
+    triad_pass(a, a + e, a + 2 * e, e);
+    *sink += float(a[e / 2]);
+  } else if (m->kind == stream_kind::read)
     *sink += m->isa == micro_isa::avx2 ? stream_read_avx2(x, n)
                                        : read_pass<stream_sse2_vectors>(x, n);
   else if (m->isa == micro_isa::avx2)
@@ -137,7 +173,12 @@ uint32_t stream_worker(void* arg) {
   if (x == nullptr) {
     m->failed.store(true);
   } else {
-    std::fill(x, x + n, 1.0f);
+    if (m->kind == stream_kind::triad) {
+      double* d = reinterpret_cast<double*>(x);
+      std::fill(d, d + 3 * triad_elements(m->bytes), 1.0);
+    } else {
+      std::fill(x, x + n, 1.0f);
+    }
     pass(m, x, n, &job->sink);
   }
   barrier(m);
@@ -205,8 +246,8 @@ int measure(stream_kind kind, micro_isa isa, uint64_t bytes,
                          (unsigned long long)bytes, cpus.size());
     return stream_no_resources;
   }
-  const double moved = double(bytes) * (kind == stream_kind::read ? 1 : 2) *
-                       double(m.passes.load()) * double(cpus.size());
+  const double moved = moved_per_pass(kind, bytes) * double(m.passes.load()) *
+                       double(cpus.size());
   double best = 0.0;
   for (int t = 0; t < trials; ++t) {
     int64_t first = jobs[0].start[size_t(t)], last = jobs[0].end[size_t(t)];
@@ -325,7 +366,10 @@ int main(int argc, char** argv) {
     const std::vector<std::vector<cache_level>> used(caches_of.begin(),
                                                      caches_of.begin() + p);
     for (const working_set& w : working_sets(cpus, used)) {
-      for (stream_kind kind : {stream_kind::read, stream_kind::readwrite}) {
+      std::vector<stream_kind> kinds = {stream_kind::read,
+                                        stream_kind::readwrite};
+      if (w.level == "memory") kinds.push_back(stream_kind::triad);
+      for (stream_kind kind : kinds) {
         double gbps = 0.0;
         std::string error;
         const int status = measure(kind, isa, w.bytes_per_thread, cpus,
@@ -333,9 +377,10 @@ int main(int argc, char** argv) {
         if (status != stream_ok) return fail(status, error);
         if (!print_line(format_text(
                 "%s level=%s threads=%ld bytes=%llu isa=%s %.2f GB/s\n",
-                kind == stream_kind::read ? "read" : "readwrite",
-                w.level.c_str(), p, (unsigned long long)w.bytes_per_thread,
-                micro_isa_name(isa), gbps)))
+                kind_name(kind), w.level.c_str(), p,
+                (unsigned long long)w.bytes_per_thread,
+                kind == stream_kind::triad ? "plain" : micro_isa_name(isa),
+                gbps)))
           return fail(stream_output_failed,
                       std::string("cannot write to standard output: ") +
                           std::strerror(errno));
