@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/expectations.h"
+#include "support/matrix_files.h"
+#include "support/processes.h"
 #include "tools/stream/caches.h"
 
 namespace {
