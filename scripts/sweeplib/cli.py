@@ -12,7 +12,8 @@ import subprocess
 import sys
 import time
 
-from . import compare, inputs, machine, plots, results, runner, stats, summary
+from . import (compare, gbench, inputs, machine, plots, results, roofline,
+               runner, stats, summary)
 
 DEFAULT_N = [256, 512]
 DEFAULT_THREADS = [1, 2]
@@ -380,6 +381,8 @@ def _probe(sweep, say):
             note = "vantor_peak: %s: no pct_of_peak" % e
             say("sweep: " + note)
             sweep["notes"].append(note)
+    sweep["ceilings"] = roofline.measure(args.build, threads, args.pin, args.timeout,
+                                         sweep["notes"], say)
     empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
     width = min(args.block)
     for label, path in sweep["paths"].items():
@@ -512,6 +515,7 @@ def judge(sweep):
     points = everything(sweep)
     stats.add_scaling(points)
     _add_relations(sweep, points)
+    roofline.annotate(points, sweep.get("ceilings"), sweep["peak"])
 
 
 def everything(sweep):
@@ -534,7 +538,8 @@ def document(sweep):
                   "order_seed": args.order_seed, "repeat": args.repeat,
                   "warmup": args.warmup, "pin": args.pin, "cache": args.cache,
                   "resumed": args.resume, "timeout": args.timeout},
-        "peak": sweep["peak"], "startup_ms": sweep["startup"],
+        "peak": sweep["peak"], "ceilings": sweep.get("ceilings"),
+        "startup_ms": sweep["startup"],
         "rounds": sweep["rounds"], "notes": sweep["notes"],
     }
 
@@ -564,6 +569,8 @@ def status(sweep, gate):
 def main(argv, root):
     if argv[:1] == ["compare"]:
         return compare.main(argv[1:])
+    if argv[:1] == ["gbench-shared"]:
+        return gbench.main(argv[1:])
     args = parse_args(argv, root)
 
     def say(line):

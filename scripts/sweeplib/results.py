@@ -14,6 +14,8 @@ import json
 import math
 import os
 
+from . import gbench
+
 SCHEMA = 2
 
 COLUMNS = [
@@ -25,8 +27,9 @@ COLUMNS = [
     "vs_blas_median", "vs_blas_min", "vs_blas_max", "startup_ms",
     "startup_flag", "times_ms", "provenance", "run", "date",
 ]
-# Only in results.json: the time of every measured round, by round number.
-JSON_ONLY = ["round_times_ms", "nonfinite"]
+# Only in results.json: the time of every measured round, by round number,
+# and the point's place under the measured ceilings (roofline.py).
+JSON_ONLY = ["round_times_ms", "roofline", "nonfinite"]
 
 # Which points are the same point of a grid: compare matches on these too.
 KEY = ("program", "n", "threads", "width", "ranks")
@@ -101,7 +104,7 @@ def finite(value):
 def json_point(point):
     out = {}
     nonfinite = {}
-    for c in COLUMNS + JSON_ONLY[:1]:
+    for c in COLUMNS + JSON_ONLY[:-1]:
         value = point.get(c)
         if isinstance(value, float) and not math.isfinite(value):
             nonfinite[c] = str(value)
@@ -126,52 +129,7 @@ def write_results(out_dir, doc, points):
     _replace(os.path.join(out_dir, "results.json"),
              json.dumps(whole, indent=1, allow_nan=False) + "\n")
     _replace(os.path.join(out_dir, "results-gbench.json"),
-             json.dumps(gbench(whole, points), indent=1, allow_nan=False) + "\n")
-
-
-def gbench_name(point):
-    return "/".join([point["program"]] +
-                    ["%s:%d" % field for field in _coordinates(point)])
-
-
-def gbench(doc, points):
-    """The measured points in Google Benchmark's JSON output format, one
-    repetition per measured round, so that its tools/compare.py reads two
-    sweeps as two benchmark runs."""
-    m = doc.get("machine") or {}
-    caches = []
-    for c in m.get("caches") or []:
-        size = str(c.get("size") or "0")
-        scale = {"K": 1024, "M": 1024 ** 2}.get(size[-1:], 1)
-        try:
-            size_bytes = int(size.rstrip("KM")) * scale
-        except ValueError:
-            size_bytes = 0
-        caches.append({"type": c.get("type"), "level": int(c.get("level") or 0),
-                       "size": size_bytes, "num_sharing": 0})
-    context = {
-        "date": doc.get("date"), "host_name": m.get("hostname"),
-        "executable": "sweep", "num_cpus": m.get("cores"), "mhz_per_cpu": 0,
-        "cpu_scaling_enabled": False, "caches": caches,
-        "load_avg": m.get("load_average") or [],
-        "library_build_type": "release",
-    }
-    benchmarks = []
-    family = 0
-    for p in points:
-        times = [t for t in (p.get("times_ms") or []) if t is not None]
-        if p.get("verdict") not in MEASURED or not times:
-            continue
-        name = gbench_name(p)
-        for i, ms in enumerate(times):
-            benchmarks.append({
-                "name": name, "family_index": family,
-                "per_family_instance_index": 0, "run_name": name,
-                "run_type": "iteration", "repetitions": len(times),
-                "repetition_index": i, "threads": 1, "iterations": 1,
-                "real_time": ms, "cpu_time": ms, "time_unit": "ms"})
-        family += 1
-    return {"context": context, "benchmarks": benchmarks}
+             json.dumps(gbench.export(whole, points), indent=1, allow_nan=False) + "\n")
 
 
 def _check_point(i, p):

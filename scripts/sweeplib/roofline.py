@@ -10,6 +10,7 @@ read-write bandwidths times the intensity there), the compute ceiling
 (vantor_peak), the one that bounds the point and the point's share of it.
 """
 
+import os
 import re
 import subprocess
 
@@ -23,6 +24,8 @@ _STREAM = re.compile(r"(read|readwrite|triad) level=(L[1-9]|memory) "
 # The streams a level's ceiling is the best of; the triad is the
 # independent figure at the memory level, not a ceiling.
 CEILING_KINDS = ("read", "readwrite")
+# What perf stat would count per point, where the machine has counters.
+PERF_EVENTS = "cycles,instructions,LLC-load-misses"
 
 
 class CeilingError(ValueError):
@@ -121,7 +124,7 @@ def levels(ceilings):
     return sorted(names, key=lambda n: (n == "memory", n))
 
 
-def probe(build_path, thread_counts, pin, timeout, trials=5, min_ms=50):
+def probe(build_path, thread_counts, pin, timeout, trials=3, min_ms=20):
     """Runs vantor_stream T for every thread count T (1 and T each); the
     merged ceilings. Raises CeilingError or OSError."""
     command = ([] if pin is None else ["taskset", "-c", pin]) + [build_path]
@@ -210,3 +213,49 @@ def table(points):
             "-" if r["pct_of_bound"] is None else "%.1f" % r["pct_of_bound"],
             "-" if placed is None else "%.3g" % placed))
     return lines + [""]
+
+
+def perf_counters():
+    """None when `perf stat` counts cycles, instructions and last-level
+    cache misses here; otherwise the one line that says why not."""
+    try:
+        run = subprocess.run(["perf", "stat", "-x", ",", "-e", PERF_EVENTS, "true"],
+                             capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "perf stat cannot be run (%s): no counters recorded" % e
+    missing = [line.split(",")[2] for line in run.stderr.decode(errors="replace").splitlines()
+               if line.count(",") >= 2 and line.split(",")[0].startswith("<not")]
+    if run.returncode != 0 or missing:
+        return ("perf stat counts no %s on this machine: no counters recorded"
+                % (", ".join(missing) or PERF_EVENTS))
+    return None
+
+
+def _find(build, name):
+    for sub in ("", "tools", "bin"):
+        path = os.path.join(build, sub, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def measure(build, thread_counts, pin, timeout, notes, say):
+    """The sweep's ceilings before its rounds: vantor_stream for every
+    thread count; None, with a note, when it is not built or fails. Notes
+    too whether perf stat has counters here."""
+    why = perf_counters()
+    if why:
+        notes.append(why)
+    path = _find(build, "vantor_stream")
+    if path is None:
+        note = "vantor_stream is not in %s: no memory ceilings, no roofline" % build
+        say("sweep: " + note)
+        notes.append(note)
+        return None
+    try:
+        return probe(path, thread_counts, pin, timeout)
+    except (CeilingError, OSError, subprocess.TimeoutExpired) as e:
+        note = "vantor_stream: %s: no memory ceilings, no roofline" % e
+        say("sweep: " + note)
+        notes.append(note)
+        return None

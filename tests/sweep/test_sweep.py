@@ -107,7 +107,8 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     out2 = str(tmp_path / "again")
     assert run_sweep(build, *TINY, "--values", values, "--pin", "0",
                      "--cache", cache, "--out", out2).returncode == 0
-    bench = read_json(out, "results-gbench.json")["benchmarks"]
+    bench = [b for b in read_json(out, "results-gbench.json")["benchmarks"]
+             if b["run_type"] == "iteration"]
     assert len(bench) == len(rows) * 2
     assert [b["real_time"] for b in bench[:2]] == doc["points"][0]["times_ms"]
     assert all(b["repetitions"] == 2 and b["time_unit"] == "ms" for b in bench)
