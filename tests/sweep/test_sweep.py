@@ -19,7 +19,7 @@ from conftest import (BUILD_INFO, PROGRAMS, STAND_IN, SWEEP, run_sweep, runs_log
 
 TINY = ["--n", "64", "--threads", "1", "2", "--block", "8", "16",
         "--repeat", "2", "--warmup", "1"]
-PLOTS = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png")
+PLOTS = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png", "roofline.png")
 COMPARE_PY = "/usr/share/benchmark/compare.py"
 
 
