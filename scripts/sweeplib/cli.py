@@ -515,7 +515,8 @@ def judge(sweep):
     points = everything(sweep)
     stats.add_scaling(points)
     _add_relations(sweep, points)
-    roofline.annotate(points, sweep.get("ceilings"), sweep["peak"])
+    roofline.annotate(points, sweep.get("ceilings"), sweep["peak"],
+                      sweep["provenance"]["env"].get("VANTOR_ISA"))
 
 
 def everything(sweep):

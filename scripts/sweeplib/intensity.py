@@ -35,7 +35,8 @@ below into that level are:
              (the copy written and read back).
 
 The kernel's loads from the first level are its register tile's: a tile of
-mr x nr elements of C takes mr + nr elements for 2 mr nr FLOP.
+mr x nr elements of C takes mr + nr elements for 2 mr nr FLOP; a kernel that
+copies B adds the copy's 2 bi |B| (read and written) there.
 
 Intensity at a level is 2 M D Q over those bytes. The figures are keyed by
 the level that serves the traffic: "L1" the kernel's loads, "L2" the bytes
@@ -49,13 +50,19 @@ ELEMENT = 4
 
 # The shape of each kernel as the model sees it: the register tile (mr rows
 # x nr columns of C), which operand it walks again when its blocks do not fit
-# ("a" for each nr-column panel, "b" for each mr-row strip), and whether it
-# copies each B block before use.
+# ("a" for each nr-column panel, "b" for each mr-row strip), whether it
+# copies each B block before use, and the compute ceiling it is held to:
+# vantor_peak's line of instruction set "isa", over "lanes" for a scalar
+# kernel (vantor_peak times vector chains only).
 KERNELS = {
-    "vantor_sse": {"mr": 4, "nr": 4, "again": "b", "packs": False},
-    "vantor_split": {"mr": 1, "nr": 1, "again": "b", "packs": False},
-    "vantor_micro": {"mr": 6, "nr": 16, "again": "a", "packs": True},
-    "vantor_micro/sse2": {"mr": 6, "nr": 8, "again": "a", "packs": True},
+    "vantor_sse": {"mr": 4, "nr": 4, "again": "b", "packs": False, "isa": "sse2",
+                   "lanes": 1},
+    "vantor_split": {"mr": 1, "nr": 1, "again": "b", "packs": False, "isa": "sse2",
+                     "lanes": 4},
+    "vantor_micro": {"mr": 6, "nr": 16, "again": "a", "packs": True, "isa": "avx2",
+                     "lanes": 1},
+    "vantor_micro/sse2": {"mr": 6, "nr": 8, "again": "a", "packs": True,
+                          "isa": "sse2", "lanes": 1},
 }
 
 
@@ -100,12 +107,13 @@ def level_bytes(rows, inner, cols, width, capacity, kernel, workers=1):
             "pack": 2 * bi * size_b if kernel["packs"] else 0}
 
 
-def register_bytes(rows, inner, cols, kernel):
+def register_bytes(rows, inner, cols, width, kernel):
     """The kernel's loads from the first level: mr + nr elements for every
-    2 mr nr FLOP."""
+    2 mr nr FLOP, and a copy of every B block for every call that uses it."""
     flops = 2 * rows * inner * cols
     mr, nr = kernel["mr"], kernel["nr"]
-    return flops * (mr + nr) * ELEMENT / (2 * mr * nr)
+    copies = 2 * _ceil(rows, width) * inner * cols * ELEMENT if kernel["packs"] else 0
+    return flops * (mr + nr) * ELEMENT / (2 * mr * nr) + copies
 
 
 def shares(caches, threads):
@@ -123,9 +131,9 @@ def shares(caches, threads):
 
 
 def model(point, caches, kernel):
-    """The model's figures of one point: {"flops", "levels": {name:
-    {"bytes", "intensity", "capacity", "a", "b", "c", "pack"}}}; None when
-    the program has no modelled kernel or the point no dimensions."""
+    """The model's figures of one point: {"flops", "workers", "levels":
+    {name: {"bytes", "intensity", "capacity", "a", "b", "c", "pack"}}}; None
+    when the program has no modelled kernel or the point no dimensions."""
     if kernel is None:
         return None
     rows, inner, cols = point["rows"], point["inner"], point["cols"]
@@ -134,7 +142,7 @@ def model(point, caches, kernel):
         return None
     flops = 2 * rows * inner * cols
     workers = workers_with_rows(_ceil(rows, width), threads)
-    loads = register_bytes(rows, inner, cols, kernel)
+    loads = register_bytes(rows, inner, cols, width, kernel)
     levels = {"L1": {"bytes": loads, "intensity": flops / loads,
                      "capacity": None}}
     for serving, capacity in shares(caches, threads):
@@ -144,4 +152,4 @@ def model(point, caches, kernel):
         entry.update({"bytes": total, "capacity": capacity,
                       "intensity": flops / total if total else math.inf})
         levels[serving] = entry
-    return {"flops": flops, "levels": levels}
+    return {"flops": flops, "workers": workers, "levels": levels}

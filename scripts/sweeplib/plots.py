@@ -232,11 +232,11 @@ def by_n_panels(points):
 
 
 def roofline_panels(points, doc):
-    """{threads: {"ceilings": {level: GB/s}, "peak": GFLOP/s or None,
-    "points": [(program, N, width, intensity, GFLOP/s, bound_by)]}} for
-    every thread count that has a placed point."""
+    """{threads: {"ceilings": {level: GB/s}, "peaks": {instruction set:
+    GFLOP/s}, "points": [(program, N, width, intensity, GFLOP/s,
+    bound_by)]}} for every thread count that has a placed point."""
     ceilings = doc.get("ceilings")
-    peaks = ((doc.get("peak") or {}).get("by_threads")) or {}
+    lines = ((doc.get("peak") or {}).get("lines")) or []
     out = {}
     for p in _good(points):
         r = p.get("roofline")
@@ -246,7 +246,10 @@ def roofline_panels(points, doc):
         panel = out.setdefault(t, {
             "ceilings": {level: roofline.ceiling(ceilings, level, t)
                          for level in roofline.levels(ceilings)},
-            "peak": peaks.get(str(t)), "points": []})
+            "peaks": {}, "points": []})
+        for x in lines:
+            if x["threads"] == t:
+                panel["peaks"][x["isa"]] = max(x["gflops"], panel["peaks"].get(x["isa"], 0))
         panel["points"].append((_name(p), p["n"], p["width"], r["intensity"],
                                 p["gflops"], r["bound_by"]))
     for panel in out.values():
@@ -405,8 +408,8 @@ def time_vs_n(points, doc, path, dpi):
 
 
 def roofline_plot(points, doc, path, dpi):
-    """A roofline per thread count: the measured compute ceiling and each
-    memory level's bandwidth as lines, every modelled point at its
+    """A roofline per thread count: the measured compute ceilings (each
+    instruction set's peak) and each memory level's bandwidth as lines, every modelled point at its
     intensity (FLOP per byte at the level that bounds it) and median
     GFLOP/s, a colour per program, the block width written beside it."""
     panels = roofline_panels(points, doc)
@@ -416,10 +419,10 @@ def roofline_plot(points, doc, path, dpi):
     fig, axes = _figure(1, len(threads), dpi, height_per_row=5.0)
     for j, t in enumerate(threads):
         ax = axes[0][j]
-        panel = panels.get(t, {"ceilings": {}, "peak": None, "points": []})
+        panel = panels.get(t, {"ceilings": {}, "peaks": {}, "points": []})
         xs = [x[3] for x in panel["points"]]
         ys = [x[4] for x in panel["points"]]
-        peak = panel["peak"]
+        peak = max(panel["peaks"].values()) if panel["peaks"] else None
         # The x range: the points and where each ceiling meets the peak.
         ridges = [peak / bw for bw in panel["ceilings"].values() if peak]
         x_lo, x_hi = log_axis(ax.xaxis, min(xs + ridges or [0.1]), max(xs + ridges or [10]))
@@ -436,9 +439,9 @@ def roofline_plot(points, doc, path, dpi):
                 ax.annotate("%s %.4g GB/s" % (level, bw), (x0, bw * x0),
                             textcoords="offset points", xytext=(2, 4), fontsize=7,
                             rotation=30, rotation_mode="anchor")
-        if peak:
-            ax.axhline(peak, color="black", linewidth=1.6)
-            ax.annotate("compute %.4g GFLOP/s (vantor_peak)" % peak, (x_hi, peak),
+        for isa, top in sorted(panel["peaks"].items()):
+            ax.axhline(top, color="black", linewidth=1.6 if top == peak else 1.0)
+            ax.annotate("%s peak %.4g GFLOP/s (vantor_peak)" % (isa, top), (x_hi, top),
                         textcoords="offset points", xytext=(-4, -10), fontsize=7,
                         ha="right")
         for name, n, width, x, y, bound in panel["points"]:

@@ -142,9 +142,19 @@ def probe(build_path, thread_counts, pin, timeout, trials=3, min_ms=20):
     return merge(parts)
 
 
-def place(point, ceilings, peak_gflops, isa=None):
+def compute_ceiling(peak, kernel, threads):
+    """GFLOP/s of the kernel's instruction set on `threads` (vantor_peak's
+    best line of it, over the kernel's lanes); None when not measured."""
+    rates = [x["gflops"] for x in (peak or {}).get("lines") or []
+             if x["isa"] == kernel["isa"] and x["threads"] == threads]
+    return max(rates) / kernel["lanes"] if rates else None
+
+
+def place(point, ceilings, peak, isa=None):
     """The "roofline" field of one point, or None when its program has no
-    modelled kernel or the ceilings do not cover its thread count."""
+    modelled kernel or there are no ceilings. The compute ceiling is the
+    kernel's instruction set's peak on the point's thread count, times the
+    share of the workers that get block rows."""
     kernel = intensity.kernel_of(point["program"], isa)
     if kernel is None or not ceilings or point.get("ranks") is not None:
         return None
@@ -152,10 +162,12 @@ def place(point, ceilings, peak_gflops, isa=None):
     if m is None:
         return None
     t = point["threads"]
-    out = {"flops": m["flops"], "levels": {}}
+    out = {"flops": m["flops"], "workers": m["workers"], "levels": {}}
+    top = compute_ceiling(peak, kernel, t)
+    out["compute_gflops"] = top * m["workers"] / t if top else None
     bounds = []
-    if peak_gflops:
-        bounds.append((peak_gflops, "compute"))
+    if out["compute_gflops"]:
+        bounds.append((out["compute_gflops"], "compute"))
     for name, figures in m["levels"].items():
         gbps = ceiling(ceilings, name, t)
         entry = {k: figures[k] for k in ("bytes", "intensity", "capacity")}
@@ -185,14 +197,11 @@ def place(point, ceilings, peak_gflops, isa=None):
     return out
 
 
-def annotate(points, ceilings, peak):
-    """Sets every point's "roofline" field (None where there is no model)."""
-    by_threads = (peak or {}).get("by_threads") or {}
-    isas = (peak or {}).get("isa_by_threads") or {}
+def annotate(points, ceilings, peak, isa=None):
+    """Sets every point's "roofline" field (None where there is no model);
+    `isa` the path vantor_micro took (VANTOR_ISA; None: the widest)."""
     for p in points:
-        total = p["threads"] * (p.get("ranks") or 1)
-        p["roofline"] = place(p, ceilings, by_threads.get(str(total)),
-                              isas.get(str(total)))
+        p["roofline"] = place(p, ceilings, peak, isa)
 
 
 def table(points):

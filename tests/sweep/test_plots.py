@@ -33,6 +33,14 @@ def test_plots_draw_when_the_median_is_the_maximum(tmp_path):
         assert os.path.getsize(path) > 10000
 
 
+PEAK = {"lines": [{"isa": "sse2", "threads": 1, "gflops": 50.0},
+                  {"isa": "avx2", "threads": 1, "gflops": 100.0},
+                  {"isa": "sse2", "threads": 4, "gflops": 200.0},
+                  {"isa": "avx2", "threads": 4, "gflops": 400.0}],
+        "by_threads": {"1": 100.0, "4": 400.0},
+        "isa_by_threads": {"1": "avx2", "4": "avx2"}}
+
+
 # A sweep's results made by hand: three programs, N 256 and 512, 1 and 4
 # threads, widths 16-128, placed under the ceilings of test_roofline's
 # vantor_stream output.
@@ -51,8 +59,7 @@ def _results():
                     p["schedule_bound"] = float(min(t, n // w))
                     points.append(p)
     doc = dict(DOC, ceilings=roofline.parse(STREAM),
-               peak={"by_threads": {"1": 100.0, "4": 400.0},
-                     "isa_by_threads": {"1": "avx2", "4": "avx2"}},
+               peak=PEAK,
                rounds=[{"load_before": [1.5, 1, 1], "load_after": [2.25, 1, 1]}],
                provenance={"env": {"VANTOR_ISA": None}})
     doc["sweep"] = dict(DOC["sweep"], pin="0-3")
@@ -68,7 +75,8 @@ def test_each_panel_holds_its_own_thread_count_only():
         mine = {(p["program"], p["n"], p["width"], p["gflops"]) for p in points
                 if p["threads"] == t and p["roofline"]}
         assert {(x[0], x[1], x[2], x[4]) for x in panel["points"]} == mine
-        assert panel["peak"] == {1: 100.0, 4: 400.0}[t]
+        assert panel["peaks"] == {1: {"sse2": 50.0, "avx2": 100.0},
+                                  4: {"sse2": 200.0, "avx2": 400.0}}[t]
         assert panel["ceilings"]["L2"] == {1: 98.58, 4: 350.55}[t]
     # vantor_blas has no model: it is on no roofline.
     assert not any(x[0] == "vantor_blas" for pn in panels.values() for x in pn["points"])

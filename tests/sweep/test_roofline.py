@@ -91,6 +91,10 @@ def test_intensity_of_one_block_counts_a_b_and_c():
     assert m["levels"]["memory"]["intensity"] == 4.0
     # sse's 4 x 4 tile: 8 elements (32 bytes) for 32 FLOP.
     assert m["levels"]["L1"]["intensity"] == 1.0
+    # micro's 6 x 16 tile, 22 elements for 192 FLOP, and its copy of the
+    # one B block, read and written: 2 x 4096 bytes.
+    m = intensity.model(point, caches, MICRO)
+    assert m["levels"]["L1"]["bytes"] == pytest.approx(65536 * 22 * 4 / 192 + 8192)
     assert intensity.model(dict(point, rows=0), caches, SSE) is None
     assert intensity.model(point, caches, None) is None
 
@@ -170,10 +174,16 @@ def _point(program, threads, width, gflops, n=2048):
             "verdict": "PASS"}
 
 
+def _peak(sse2, avx2):
+    """vantor_peak's lines: these rates on 1 thread, four times them on 4."""
+    return {"lines": [{"isa": isa, "threads": t, "gflops": rate * t}
+                      for isa, rate in (("sse2", sse2), ("avx2", avx2)) for t in (1, 4)]}
+
+
 def test_each_level_is_held_against_its_own_ceiling():
     c = roofline.parse(STREAM)
     for threads in (1, 4):
-        r = roofline.place(_point("vantor_sse", threads, 64, 10.0), c, 1000.0)
+        r = roofline.place(_point("vantor_sse", threads, 64, 10.0), c, _peak(1e3, 1e3))
         for name, level in r["levels"].items():
             assert level["ceiling_gbps"] == roofline.ceiling(c, name, threads), name
             assert level["attainable_gflops"] == pytest.approx(
@@ -183,30 +193,42 @@ def test_each_level_is_held_against_its_own_ceiling():
 def test_the_bound_is_the_lowest_ceiling_and_its_share():
     c = roofline.parse(STREAM)
     # vantor_split's 1 x 1 tile: 8 bytes from L1 for 2 FLOP, 0.25 FLOP/byte
-    # under L1's 204.95 GB/s: 51.24 GFLOP/s, below a 100 GFLOP/s peak.
-    r = roofline.place(_point("vantor_split", 1, 16, 5.0), c, 100.0)
+    # under L1's 204.95 GB/s: 51.24 GFLOP/s, below its scalar ceiling, a
+    # quarter of the 4-lane sse2 peak of 400.
+    r = roofline.place(_point("vantor_split", 1, 16, 5.0), c, _peak(400.0, 800.0))
     assert r["bound_by"] == "L1"
     assert r["bound_gflops"] == pytest.approx(204.95 * 0.25)
     assert r["pct_of_bound"] == pytest.approx(100 * 5.0 / (204.95 * 0.25))
     assert r["placed_at"] == "L1" and r["intensity"] == 0.25
     # A low peak bounds everything; the point sits at its tightest level.
-    r = roofline.place(_point("vantor_split", 1, 16, 5.0), c, 10.0)
+    r = roofline.place(_point("vantor_split", 1, 16, 5.0), c, _peak(40.0, 800.0))
     assert (r["bound_by"], r["bound_gflops"], r["pct_of_bound"]) == ("compute", 10.0, 50.0)
     assert r["placed_at"] == "L1"
+    # vantor_sse is held to the sse2 peak, vantor_micro to the avx2 one, or
+    # to sse2 on that path.
+    assert roofline.place(_point("vantor_sse", 1, 64, 5.0), c, _peak(20.0, 800.0))[
+        "compute_gflops"] == 20.0
+    assert roofline.place(_point("vantor_micro", 1, 64, 5.0), c, _peak(20.0, 30.0))[
+        "compute_gflops"] == 30.0
+    assert roofline.place(_point("vantor_micro", 1, 64, 5.0), c, _peak(20.0, 30.0),
+                          "sse2")["compute_gflops"] == 20.0
     # No model for a library's own schedule, nor for a rank count.
-    assert roofline.place(_point("vantor_blas", 1, 16, 5.0), c, 10.0) is None
-    assert roofline.place(dict(_point("vantor_sse", 1, 16, 5.0), ranks=2), c, 10.0) is None
+    assert roofline.place(_point("vantor_blas", 1, 16, 5.0), c, _peak(1, 1)) is None
+    assert roofline.place(dict(_point("vantor_sse", 1, 16, 5.0), ranks=2), c,
+                          _peak(1, 1)) is None
 
 
 def test_annotate_and_the_summary_table():
     c = roofline.parse(STREAM)
     points = [_point("vantor_sse", 1, 64, 8.0), _point("vantor_blas", 1, 64, 80.0),
-              _point("vantor_micro", 4, 256, 90.0)]
-    roofline.annotate(points, c, {"by_threads": {"1": 100.0, "4": 400.0},
-                                  "isa_by_threads": {"1": "avx2", "4": "avx2"}})
+              _point("vantor_micro", 4, 256, 90.0), _point("vantor_micro", 4, 1024, 90.0)]
+    roofline.annotate(points, c, _peak(50.0, 100.0))
     assert points[1]["roofline"] is None
     assert points[2]["roofline"]["bound_by"] == "compute"
     assert points[2]["roofline"]["pct_of_bound"] == pytest.approx(22.5)
+    # Two block rows of 1024 on 4 threads: 2 workers, half the peak.
+    assert points[3]["roofline"]["workers"] == 2
+    assert points[3]["roofline"]["compute_gflops"] == 200.0
     text = "\n".join(roofline.table(points))
     assert "| vantor_micro | 2048 | 4 | 256 | 90.00 | compute | 400.00 | 22.5 |" in text
     assert "vantor_blas" not in text
