@@ -197,17 +197,24 @@ def place(point, ceilings, peak, isa=None):
     return out
 
 
+def _fields(point):
+    """A point's fields as a dict that writes through: the point itself, or
+    a record's attributes."""
+    return point if isinstance(point, dict) else vars(point)
+
+
 def annotate(points, ceilings, peak, isa=None):
     """Sets every point's "roofline" field (None where there is no model);
     `isa` the path vantor_micro took (VANTOR_ISA; None: the widest)."""
-    for p in points:
+    for p in map(_fields, points):
         p["roofline"] = place(p, ceilings, peak, isa)
 
 
 def table(points):
     """summary.md's lines: each modelled point, the ceiling bounding it and
     its share of that ceiling."""
-    rows = [p for p in points if p.get("roofline") and p.get("verdict") == "PASS"]
+    rows = [p for p in map(_fields, points)
+            if p.get("roofline") and p.get("verdict") == "PASS"]
     if not rows:
         return []
     lines = ["## Roofline: the ceiling that bounds each point", "",

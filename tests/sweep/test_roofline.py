@@ -232,3 +232,14 @@ def test_annotate_and_the_summary_table():
     text = "\n".join(roofline.table(points))
     assert "| vantor_micro | 2048 | 4 | 256 | 90.00 | compute | 400.00 | 22.5 |" in text
     assert "vantor_blas" not in text
+
+
+def test_records_with_attributes_are_annotated_too():
+    class Record:
+        def __init__(self, **fields):
+            self.__dict__.update(fields)
+    c = roofline.parse(STREAM)
+    r = Record(**_point("vantor_sse", 1, 64, 8.0))
+    roofline.annotate([r], c, _peak(50.0, 100.0))
+    assert r.roofline["compute_gflops"] == 50.0
+    assert "| vantor_sse | 2048 | 1 | 64 |" in "\n".join(roofline.table([r]))
