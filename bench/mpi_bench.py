@@ -64,7 +64,7 @@ def main():
         mpirun += ["--oversubscribe", "--bind-to", "none"]
         base_name = args.baseline
         configs = [(base_name, pin + [f"{build}/{base_name}", n,
-                                         str(args.threads), str(args.block)])]
+                                      str(args.threads), str(args.block)])]
         for ranks in args.ranks:
             per_rank = max(1, args.threads // ranks)
             configs.append((f"vantor_mpi {ranks}x{per_rank}",

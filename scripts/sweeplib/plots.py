@@ -40,7 +40,13 @@ NAMES = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png",
 
 
 def _plain(p):
-    return p if isinstance(p, dict) else p.to_json()
+    """A point as a dict: a sweep record's fields and its further figures
+    (the roofline among them) side by side."""
+    if isinstance(p, dict):
+        return p
+    out = p.to_json()
+    out.update(out.pop("extra", None) or {})
+    return out
 
 
 def _good(points):

@@ -198,16 +198,25 @@ def place(point, ceilings, peak, isa=None):
 
 
 def _fields(point):
-    """A point's fields as a dict that writes through: the point itself, or
-    a record's attributes."""
-    return point if isinstance(point, dict) else vars(point)
+    """A point as a mapping: a dict, a record that reads like one (get and
+    []), or a plain record's attributes."""
+    return point if hasattr(point, "get") else vars(point)
+
+
+def _set(point, value):
+    if isinstance(point, dict):
+        point["roofline"] = value
+    elif isinstance(getattr(point, "extra", None), dict):
+        point.extra["roofline"] = value   # a sweep record's further figures
+    else:
+        point.roofline = value
 
 
 def annotate(points, ceilings, peak, isa=None):
     """Sets every point's "roofline" field (None where there is no model);
     `isa` the path vantor_micro took (VANTOR_ISA; None: the widest)."""
-    for p in map(_fields, points):
-        p["roofline"] = place(p, ceilings, peak, isa)
+    for p in points:
+        _set(p, place(_fields(p), ceilings, peak, isa))
 
 
 def table(points):
