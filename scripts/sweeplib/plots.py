@@ -233,7 +233,10 @@ def by_n_panels(points):
                 (n, p["width"], p["time_median_ms"], p["time_min_ms"], p["time_max_ms"],
                  p.get("gflops"),
                  (p.get("gflops") or 0) * p["time_median_ms"] / p["time_max_ms"],
-                 p.get("gflops_best")) for n, p in sorted(best.items())]
+                 # A best time of 0.0 ms (under the report's resolution) has
+                 # no rate: the bar ends at the median's.
+                 p.get("gflops_best") or p.get("gflops"))
+                for n, p in sorted(best.items())]
     return out
 
 

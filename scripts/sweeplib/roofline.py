@@ -266,16 +266,18 @@ def _find(build, name):
 
 def measure(build, thread_counts, pin, timeout, notes, say):
     """The sweep's ceilings before its rounds: vantor_stream for every
-    thread count; None, with a note, when it is not built or fails. Notes
-    too whether perf stat has counters here."""
+    thread count; None, with a note, when it is not built, and said on
+    standard error too when it fails. Notes too whether perf stat has
+    counters here."""
     why = perf_counters()
     if why:
         notes.append(why)
     path = _find(build, "vantor_stream")
     if path is None:
-        note = "vantor_stream is not in %s: no memory ceilings, no roofline" % build
-        say("sweep: " + note)
-        notes.append(note)
+        # A build without it (a stand-in, an older one): the summary's notes
+        # say so; standard error is kept for what went wrong.
+        notes.append("vantor_stream is not in %s: no memory ceilings, no roofline"
+                     % build)
         return None
     try:
         return probe(path, thread_counts, pin, timeout)

@@ -114,6 +114,9 @@ def test_log_axes_fit_the_data_with_labelled_minor_ticks():
 
 def test_all_four_plots_drawn_from_fixture_results(tmp_path):
     points, doc = _results()
+    # A best time of 0.0 ms has no rate; this is the best width at its N.
+    next(p for p in points if (p["program"], p["n"], p["threads"], p["width"]) ==
+         ("vantor_sse", 256, 1, 128)).update(time_min_ms=0.0, gflops_best=None)
     paths = plots.draw_all(points, doc, str(tmp_path), dpi=100)
     assert [os.path.basename(p) for p in paths] == list(plots.NAMES)
     for path in paths:
