@@ -5,7 +5,7 @@
 
 # Every program that can be installed, in the order of the installed layout.
 set(vantor_programs vantor_sse vantor_split vantor_micro vantor_blas vantor_gen
-                    vantor_peak vantor_mpi)
+                    vantor_peak vantor_stream vantor_mpi)
 # The targets whose compile flags the build record holds.
 set(vantor_flag_targets kernel_scalar kernel_sse kernel_micro vantor_driver)
 

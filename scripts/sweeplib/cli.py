@@ -13,7 +13,7 @@ import os
 import shlex
 import sys
 
-from . import compare, judge, machine, plan, rounds, write
+from . import compare, gbench, judge, machine, plan, rounds, write
 from .plan import Refusal
 
 DEFAULT_N = [256, 512]
@@ -225,6 +225,8 @@ def report_gate(sweep):
 def main(argv, root):
     if argv[:1] == ["compare"]:
         return compare.main(argv[1:])
+    if argv[:1] == ["gbench-shared"]:
+        return gbench.main(argv[1:])
     args = parse_args(argv, root)
 
     def say(line):

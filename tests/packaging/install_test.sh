@@ -29,7 +29,7 @@ installed_version=$(cd "$prefix/lib/vantor" &&
   fail "sweeplib/_version.py holds $installed_version, not $version"
 # Every program target of the build is installed.
 for program in vantor_sse vantor_split vantor_micro vantor_blas vantor_gen \
-               vantor_peak vantor_mpi; do
+               vantor_peak vantor_stream vantor_mpi; do
   if [ -x "$build/$program" ] && [ ! -x "$prefix/bin/$program" ]; then
     fail "$program is built but not installed"
   fi
