@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "matrix/block_matrix.h"
 
@@ -98,11 +99,23 @@ uint32_t mul_worker(void* arg) {
   return 0;
 }
 
+// Whether a kernel policy runs a worker's whole share itself (a static
+// run_share(const mul_task*)), ordering its work as it likes.
+template <class kernel, class = void>
+struct runs_whole_share : std::false_type {};
+template <class kernel>
+struct runs_whole_share<kernel, std::void_t<decltype(&kernel::run_share)>>
+    : std::true_type {};
+
 // The same schedule for a kernel policy with per-worker scratch (static
 // multiply(a, b, c, workspace)): every call of this worker gets
-// task->workspace.
+// task->workspace. A policy with run_share gets the task instead.
 template <class kernel>
 void run_workspace_task(const mul_task* task) {
+  if constexpr (runs_whole_share<kernel>::value) {
+    kernel::run_share(task);
+    return;
+  }
   void* workspace = task->workspace;
   for_each_task_triple(
       task, [workspace](const matrix_block* a_block,
