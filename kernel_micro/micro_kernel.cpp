@@ -142,6 +142,8 @@ micro_plan micro_plan_of(int32_t edge, int32_t a_width) {
   plan.group_blocks = int32_t(groups < 2 ? 2 : groups > most ? most : groups);
   const size_t strips = l2 / 2 / (6 * row_bytes);
   plan.strip_block = strips > 1 ? int32_t(strips < 65536 ? strips : 65536) : 1;
+  if (const char* t = std::getenv("XSTRIPS")) plan.strip_block = std::atoi(t);
+  if (const char* t = std::getenv("XGROUPS")) plan.group_blocks = std::atoi(t);
   return plan;
 }
 
@@ -149,8 +151,11 @@ size_t micro_plan_floats(const micro_plan& plan, int32_t rows, int32_t a_width,
                          int32_t nr) {
   const size_t panels = (size_t(plan.edge) + nr - 1) / nr;
   const size_t strips = (size_t(rows) + 5) / 6;
+  constexpr size_t pointer_floats =
+      sizeof(void*) / 4;  // floats a pointer takes
   return size_t(plan.chunk_depth) * panels * nr +
-         strips * 6 * size_t(plan.chunk_depth) * a_width + 6 * size_t(nr);
+         strips * 6 * size_t(plan.chunk_depth) * a_width + 6 * size_t(nr) +
+         strips * 6 * pointer_floats;
 }
 
 void micro_run_sse2(const micro_job& job, const micro_plan& plan,

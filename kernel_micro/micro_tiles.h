@@ -216,8 +216,14 @@ struct micro_path {
       return;
     const int32_t panels_max = (e + nr - 1) / nr;
     float* packed_b = static_cast<float*>(workspace);
-    float* packed_a = packed_b + ptrdiff_t{plan.chunk_depth} * panels_max * nr;
-    float* edge = nullptr;  // set per group, after that group's A strips
+    // The deepest chunk of this region: for a single block triple no deeper
+    // than its depth, so that blocks smaller than the workspace's edge fit.
+    const int32_t kc_max = plan.chunk_depth < depth ? plan.chunk_depth : depth;
+    float* packed_a = packed_b + ptrdiff_t{kc_max} * panels_max * nr;
+    // Set per group and chunk, after the A strips: one edge tile, then the
+    // address of every row of the group in C's block column U.
+    float* edge = nullptr;
+    float** c_rows = nullptr;
     for (int32_t G = job.row_begin; G < job.row_end; G += plan.group_blocks) {
       const int32_t G_end = job.row_end - G < plan.group_blocks
                                 ? job.row_end
@@ -232,9 +238,12 @@ struct micro_path {
         const int32_t kc = k1 - k0;
         pack_a(a, e, r0, rows, k0, k1, packed_a);
         edge = packed_a + ptrdiff_t{strips} * kc * mr * aw;
+        c_rows = reinterpret_cast<float**>(edge + mr * nr);
         for (int32_t U = job.col_begin; U < job.col_end; ++U) {
           const int32_t cols = b->blocks[U].width;
           pack_b(b, e, U, cols, k0, k1, packed_b);
+          for (int32_t i = 0; i < rows; ++i)
+            c_rows[i] = row_of(c, e, r0 + i, U, 0);
           const int32_t panels = (cols + nr - 1) / nr;
           for (int32_t s0 = 0; s0 < strips; s0 += plan.strip_block) {
             const int32_t s1 =
@@ -244,11 +253,17 @@ struct micro_path {
               const int32_t n = cols - j < nr ? cols - j : nr;
               const float* bp = packed_b + ptrdiff_t{p} * kc * nr;
               for (int32_t s = s0; s < s1; ++s) {
-                const int32_t i0 = r0 + s * mr;
-                const int32_t m = r1 - i0 < mr ? r1 - i0 : mr;
+                const int32_t i0 = s * mr;
+                const int32_t m = rows - i0 < mr ? rows - i0 : mr;
                 float* crow[mr];
-                for (int32_t r = 0; r < m; ++r)
-                  crow[r] = row_of(c, e, i0 + r, U, j);
+                for (int32_t r = 0; r < m; ++r) crow[r] = c_rows[i0 + r] + j;
+                // The next tile's C, while this one runs.
+                if (s + 1 < s1) {
+                  const int32_t i1 = i0 + mr;
+                  const int32_t m1 = rows - i1 < mr ? rows - i1 : mr;
+                  for (int32_t r = 0; r < m1; ++r)
+                    __builtin_prefetch(c_rows[i1 + r] + j, 1, 3);
+                }
                 tile(m, n, packed_a + ptrdiff_t{s} * kc * mr * aw, bp, kc, crow,
                      edge);
               }
