@@ -115,7 +115,7 @@ struct micro_path {
       tile_part(m, a, b, kc, c);
       return;
     }
-    float* rows[mr];
+    float* rows[mr] = {};
     for (int32_t r = 0; r < m; ++r) {
       rows[r] = edge + r * nr;
       std::memcpy(rows[r], c[r], sizeof(float) * n);
