@@ -103,7 +103,7 @@ void sse_whole(benchmark::State& state) {
   blocked_triple t(n, int32_t(state.range(1)));
   const mul_task task{t.a, t.b, t.c, 0, 1, 0, 1};
   for (auto _ : state) {
-    run_mul_task<sse_tile_kernel>(&task);
+    run_mul_task<sse_kernel>(&task);
     benchmark::ClobberMemory();
   }
   set_rate(state, n);

@@ -85,22 +85,9 @@ void write_report(std::ostream& out, double difference_sum, double elapsed_ms);
 // status: exit_output_failed if the report could not be written.
 int finish_run(benchmark_run* run, double elapsed_ms);
 
-// A whole program: prepare, the timed window on mul_worker<block_kernel>, the
-// report. Blocks get `block_alignment`-byte aligned storage (0: plain).
-template <block_kernel_fn block_kernel>
-int block_benchmark_main(int argc, char** argv, size_t block_alignment) {
-  static benchmark_run run;  // reachable until the process ends
-  int status = exit_ok;
-  if (!prepare_run(argc, argv, block_alignment, &run, &status)) return status;
-  double elapsed_ms = 0.0;
-  if (!run_workers_timed(&run, &mul_worker<block_kernel>, &elapsed_ms))
-    return exit_no_resources;
-  return finish_run(&run, elapsed_ms);
-}
-
-// For a kernel policy with per-worker scratch (prepare, workspace_bytes,
-// multiply): with four arguments, kernel::prepare() runs first and a reason
-// it gives is one line on standard error and exit_bad_arguments.
+// The outcome of a kernel policy's prepare(), run when there are four
+// arguments: a reason it gives is one line on standard error and
+// exit_bad_arguments.
 bool kernel_ready(int argc, char** argv, const char* reason, int* exit_status);
 
 // The largest block edge of the run: each_block_width, or the largest extent
@@ -112,22 +99,25 @@ int32_t largest_block_edge(const benchmark_run* run);
 // On failure one line goes to standard error and the result is false.
 bool allocate_workspaces(benchmark_run* run, size_t bytes);
 
-// A whole program whose kernel needs per-worker scratch: the kernel's
-// preparation, prepare_run, the workspaces, the timed window on
-// workspace_mul_worker<kernel>, the report.
+// A whole program bound to a kernel policy (worker/block_kernel.h): the
+// kernel's preparation, prepare_run with blocks on the policy's
+// block_alignment, a workspace per worker when the policy asks for one, the
+// timed window on mul_worker<kernel>, the report.
 template <class kernel>
-int workspace_benchmark_main(int argc, char** argv, size_t block_alignment) {
+int benchmark_main(int argc, char** argv) {
+  static_assert(check_block_kernel<kernel>(), "");
   static benchmark_run run;  // reachable until the process ends
   int status = exit_ok;
   if (!kernel_ready(argc, argv, argc == 4 ? kernel::prepare() : nullptr,
                     &status))
     return status;
-  if (!prepare_run(argc, argv, block_alignment, &run, &status)) return status;
+  if (!prepare_run(argc, argv, kernel::block_alignment, &run, &status))
+    return status;
   if (!allocate_workspaces(&run,
                            kernel::workspace_bytes(largest_block_edge(&run))))
     return exit_no_resources;
   double elapsed_ms = 0.0;
-  if (!run_workers_timed(&run, &workspace_mul_worker<kernel>, &elapsed_ms))
+  if (!run_workers_timed(&run, &mul_worker<kernel>, &elapsed_ms))
     return exit_no_resources;
   return finish_run(&run, elapsed_ms);
 }

@@ -3,7 +3,6 @@
 // twelve 4-lane registers), compiled for baseline x86-64.
 #include "kernel_micro/micro_kernel.h"
 
-#include <cpuid.h>
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "kernel_micro/micro_paths.h"
 #include "kernel_micro/micro_tiles.h"
+#include "platform/cpu.h"
 #include "worker/tile_schedule.h"
 
 namespace {
@@ -37,25 +37,6 @@ struct sse2_vectors {
     micro_path<sse2_vectors>::tile_rows<6>(a, b, kc, c);
   }
 };
-
-// XCR0: which register states the operating system saves on a switch.
-uint64_t read_xcr0() {
-  uint32_t low = 0, high = 0;
-  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (uint64_t{high} << 32) | low;
-}
-
-bool avx2_supported() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool osxsave = (ecx & bit_OSXSAVE) != 0;
-  const bool avx = (ecx & bit_AVX) != 0;
-  if (!osxsave || !avx) return false;
-  // XMM (bit 1) and YMM (bit 2) state enabled by the operating system.
-  if ((read_xcr0() & 0x6) != 0x6) return false;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return (ebx & bit_AVX2) != 0;
-}
 
 // The size in bytes of the data or unified cache of `level` that cpu0
 // reports in sysfs ("512K", "32768K", "1M"), or `fallback`.
@@ -172,7 +153,7 @@ const char* micro_schedule_name(micro_schedule schedule) {
 }
 
 bool micro_isa_supported(micro_isa isa) {
-  return isa == micro_isa::sse2 || avx2_supported();
+  return isa == micro_isa::sse2 || cpu_runs_avx2();
 }
 
 size_t micro_workspace_bytes(int32_t edge) {
@@ -230,7 +211,7 @@ const char* micro_kernel::prepare() {
   }
   const char* forced = std::getenv("VANTOR_ISA");
   if (forced == nullptr || forced[0] == '\0') {
-    chosen_isa = avx2_supported() ? micro_isa::avx2 : micro_isa::sse2;
+    chosen_isa = cpu_runs_avx2() ? micro_isa::avx2 : micro_isa::sse2;
     return nullptr;
   }
   for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {

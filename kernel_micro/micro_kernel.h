@@ -48,6 +48,7 @@
 #include <cstdint>
 
 #include "matrix/block_matrix.h"
+#include "worker/block_kernel.h"
 #include "worker/mul_task.h"
 
 // The least depth of a chunk of whole K blocks (blocks of edge E <= 512 are
@@ -67,8 +68,7 @@ enum class micro_isa { sse2, avx2 };
 const char* micro_isa_name(micro_isa isa);
 
 // Whether this processor and its operating system run the path: SSE2 always
-// (x86-64), AVX2 when cpuid reports AVX and AVX2 and XGETBV shows the
-// operating system saving the YMM state.
+// (x86-64), AVX2 when the CPU probe says so (platform/cpu.h).
 bool micro_isa_supported(micro_isa isa);
 
 // Bytes of workspace one call needs for blocks of edge at most `edge` on any
@@ -108,8 +108,11 @@ void micro_multiply_region_on(micro_isa isa, const block_matrix* a,
 void micro_run_share(micro_isa isa, micro_schedule schedule,
                      const mul_task* task);
 
-// The kernel policy of the programs whose kernel needs per-worker scratch.
+// The kernel policy of vantor_micro and vantor_mpi (worker/block_kernel.h):
+// blocks on 64-byte boundaries (whole cache lines; the kernel itself needs no
+// more than a float's alignment), a workspace per worker.
 struct micro_kernel {
+  static constexpr size_t block_alignment = 64;
   // Chooses the path once, before any timed work: VANTOR_ISA (sse2 or avx2)
   // when set, otherwise avx2 where supported, else sse2; and the schedule:
   // VANTOR_SCHEDULE (rows or tiles), rows when unset or empty. Returns
@@ -120,8 +123,8 @@ struct micro_kernel {
   static micro_isa chosen();
   // The schedule prepare() chose (rows before any call).
   static micro_schedule schedule();
-  static size_t workspace_bytes(int32_t each_block_width) {
-    return micro_workspace_bytes(each_block_width);
+  static size_t workspace_bytes(int32_t edge) {
+    return micro_workspace_bytes(edge);
   }
   // C block += A block x B block on the chosen path; `workspace` is this
   // worker's own, as micro_multiply_on asks.

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Faults of the block programs found by hand, end to end on every program of
+// the table: output that cannot be written, address-space limits that meet
+// many small blocks, and messages that must stay one line.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "programs.h"
+#include "support/expectations.h"
+#include "support/matrices.h"
+#include "support/matrix_files.h"
+#include "support/processes.h"
+
+namespace {
+
+class Faults : public ::testing::TestWithParam<program_entry> {
+ protected:
+  const char* name() const { return GetParam().name; }
+  const char* path() const { return GetParam().path; }
+};
+
+// A header and no elements on disk: a sparse file of the full length.
+void write_sparse(const std::string& path, int32_t width, int32_t height) {
+  std::vector<unsigned char> header(8);
+  std::memcpy(header.data(), &width, 4);
+  std::memcpy(header.data() + 4, &height, 4);
+  write_bytes(path, header);
+  ASSERT_EQ(truncate(path.c_str(), 8 + 4 * off_t{width} * height), 0);
+}
+
+TEST_P(Faults, OutputThatCannotBeWrittenEndsWithStatus6) {
+  temp_dir dir;
+  write_inputs(dir, "6", integer_inputs(6, 5, 4));
+  struct output_case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* part;
+  };
+  const output_case cases[] = {
+      {"usage", {}, "cannot write the usage text"},
+      {"report", {"6", "2", "3"}, "cannot write the report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_result piped = run_into_broken_pipe(path(), c.args, dir.path);
+    expect_failure(piped, name(), 6, c.part);
+    run_options full;
+    full.stdout_path = "/dev/full";
+    run_result on_full = run_program_with(path(), c.args, dir.path, full);
+    expect_failure(on_full, name(), 6, c.part);
+  }
+}
+
+// Millions of one-row blocks fill an address-space limit while A or B loads:
+// the failure is reported, never an abort from the message's own allocation.
+TEST_P(Faults, ManySmallBlocksUnderAnAddressLimitEndWithStatus5) {
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
+                    "and cannot run under RLIMIT_AS";
+  temp_dir dir;
+  write_sparse(dir.file("a25.matrix"), 1 << 25, 1);
+  write_sparse(dir.file("b25.matrix"), 1, 1 << 25);
+  write_sparse(dir.file("c25.matrix"), 1, 1);
+  for (int width = 1; width <= 16; ++width) {
+    SCOPED_TRACE("each_block_width " + std::to_string(width));
+    run_result r = run_limited("ulimit -v 300000", path(),
+                               {"25", "1", std::to_string(width)}, dir.path);
+    expect_failure(r, name(), 5, "cannot allocate");
+  }
+}
+
+// Names are built from N: a long N keeps the reason, control bytes in it are
+// escaped so that the message stays one line.
+TEST_P(Faults, MessagesAreOneWholeLine) {
+  temp_dir dir;
+  // 600 bytes of path in folders of 100-byte names that do not exist.
+  std::string long_n;
+  for (int i = 0; i < 6; ++i) long_n += "/" + std::string(99, char('0' + i));
+  run_result r = run_program(path(), {long_n, "1", "4"}, dir.path);
+  expect_failure(r, name(), 3, "No such file or directory");
+  EXPECT_NE(r.err.find("a" + long_n + ".matrix"), std::string::npos);
+
+  write_inputs(dir, "1\n2", integer_inputs(3, 3, 3));
+  write_inputs(dir, "x", integer_inputs(3, 3, 3));
+  ASSERT_EQ(
+      rename(dir.file("cx.matrix").c_str(), dir.file("c1\n2.matrix").c_str()),
+      0);
+  write_matrix_file(dir.file("c1\n2.matrix"), dense(2, 2));
+  r = run_program(path(), {"1\n2", "1", "4"}, dir.path);
+  expect_failure(r, name(), 4, "A a1\\n2.matrix is 3 x 3");
+  r = run_program(path(), {"3\t\x1b\\", "1", "4"}, dir.path);
+  expect_failure(r, name(), 3, "a3\\t\\x1B\\\\.matrix: cannot open");
+}
+
+const program_entry* blas_program() {
+  for (const auto& p : programs)
+    if (std::string(p.name) == "vantor_blas") return &p;
+  return nullptr;
+}
+
+// The library's threads get stacks as large as `ulimit -s`; the pool check
+// must take the same, or a window of address-space limits passes the check
+// and the library waits without end for a thread it cannot start.
+TEST(BlasFaults, LargeStacksUnderAnAddressLimitGiveAReportOrStatus5) {
+  const program_entry* blas = blas_program();
+  if (blas == nullptr) GTEST_SKIP() << "vantor_blas is not built";
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
+                    "and cannot run under RLIMIT_AS";
+  rlimit stack;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  if (geteuid() != 0 && stack.rlim_max != RLIM_INFINITY &&
+      stack.rlim_max < (rlim_t{64} << 20))
+    GTEST_SKIP() << "the hard stack limit is below 64 MiB";
+  temp_dir dir;
+  write_inputs(dir, "256", integer_inputs(256, 256, 256));
+  bool some_ran = false, some_refused = false;
+  for (int limit = 600000; limit <= 800000; limit += 25000) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+    run_result r =
+        run_limited("ulimit -s 65536 && ulimit -v " + std::to_string(limit),
+                    blas->path, {"256", "4", "16"}, dir.path, 60);
+    ASSERT_FALSE(r.timed_out) << "vantor_blas hung";
+    if (r.status == 0) {
+      some_ran = true;
+      expect_report(r, check_line(0.0));
+    } else {
+      some_refused = true;
+      expect_failure(r, blas->name, 5, "cannot start worker");
+    }
+  }
+  EXPECT_TRUE(some_ran);
+  EXPECT_TRUE(some_refused);
+}
+
+// Processors that cannot be given back after the library loaded would run
+// every thread of the library on one processor: not a valid time.
+TEST(BlasFaults, ProcessorsThatCannotBeRestoredFailTheRun) {
+  const program_entry* blas = blas_program();
+  if (blas == nullptr) GTEST_SKIP() << "vantor_blas is not built";
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes must be loaded before a preloaded "
+                    "library";
+  temp_dir dir;
+  write_inputs(dir, "8", integer_inputs(8, 8, 8));
+  run_result r = run_limited("export LD_PRELOAD=" FAIL_SETAFFINITY_PATH,
+                             blas->path, {"8", "2", "4"}, dir.path, 60);
+  expect_failure(r, blas->name, 5,
+                 "cannot give the process its processors back: "
+                 "sched_setaffinity: Invalid argument");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Faults, ::testing::ValuesIn(programs),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
