@@ -190,8 +190,6 @@ micro_plan micro_plan_of(int32_t edge, int32_t a_width) {
   plan.group_blocks = int32_t(groups < 2 ? 2 : groups > most ? most : groups);
   const size_t strips = l2 / 2 / (6 * row_bytes);
   plan.strip_block = strips > 1 ? int32_t(strips < 65536 ? strips : 65536) : 1;
-  if (const char* t = std::getenv("XSTRIPS")) plan.strip_block = std::atoi(t);
-  if (const char* t = std::getenv("XGROUPS")) plan.group_blocks = std::atoi(t);
   return plan;
 }
 
