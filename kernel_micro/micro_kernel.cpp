@@ -144,6 +144,11 @@ size_t second_level_bytes() {
   return bytes;
 }
 
+// Half the last-level cache, shared by `workers` workers.
+size_t cache_share(int32_t workers) {
+  return micro_last_level_bytes() / 2 / size_t(workers > 1 ? workers : 1);
+}
+
 micro_isa chosen_isa = micro_isa::sse2;
 micro_schedule chosen_schedule = micro_schedule::rows;
 char refusal[160];
@@ -167,6 +172,14 @@ void run_on(micro_isa isa, const micro_job& job, int32_t edge,
 }
 
 }  // namespace
+
+size_t micro_last_level_bytes() {
+  static const size_t bytes = [] {
+    const size_t l3 = sysfs_cache_bytes(3, 0);
+    return l3 > 0 ? l3 : sysfs_cache_bytes(2, size_t{8} << 20);
+  }();
+  return bytes;
+}
 
 micro_plan micro_plan_of(int32_t edge, int32_t a_width) {
   micro_plan plan{};
@@ -221,18 +234,20 @@ bool micro_isa_supported(micro_isa isa) {
   return isa == micro_isa::sse2 || cpu_runs_avx2();
 }
 
-size_t micro_workspace_bytes(int32_t edge) {
+size_t micro_workspace_bytes_on(micro_isa isa, int32_t edge) {
   if (edge < 1) return 0;
-  size_t floats = 0;
-  for (int32_t a_width : {1, 4}) {
-    const micro_plan plan = micro_plan_of(edge, a_width);
-    const size_t rows = size_t(plan.group_blocks) * size_t(edge);
-    const size_t f = micro_plan_floats(
-        plan, int32_t(rows < (size_t{1} << 30) ? rows : (size_t{1} << 30)),
-        a_width, a_width == 1 ? 16 : 8);
-    floats = std::max(floats, f);
-  }
+  const int32_t a_width = isa == micro_isa::avx2 ? 1 : 4;
+  const micro_plan plan = micro_plan_of(edge, a_width);
+  const size_t rows = size_t(plan.group_blocks) * size_t(edge);
+  const size_t floats = micro_plan_floats(
+      plan, int32_t(rows < (size_t{1} << 30) ? rows : (size_t{1} << 30)),
+      a_width, a_width == 1 ? 16 : 8);
   return (floats * sizeof(float) + 63) / 64 * 64;
+}
+
+size_t micro_workspace_bytes(int32_t edge) {
+  return std::max(micro_workspace_bytes_on(micro_isa::sse2, edge),
+                  micro_workspace_bytes_on(micro_isa::avx2, edge));
 }
 
 void micro_multiply_on(micro_isa isa, const matrix_block* a,
@@ -245,7 +260,7 @@ void micro_multiply_on(micro_isa isa, const matrix_block* a,
   block_matrix am{a->width, a->height, 1, 1, &blocks[0]};
   block_matrix bm{b->width, b->height, 1, 1, &blocks[1]};
   block_matrix cm{c->width, c->height, 1, 1, &blocks[2]};
-  const micro_job job{&am, &bm, &cm, 0, 1, 0, 1};
+  const micro_job job{&am, &bm, &cm, 0, 1, 0, 1, cache_share(1)};
   run_on(isa, job, std::max(std::max(a->width, a->height), b->width),
          workspace);
 }
@@ -254,10 +269,11 @@ void micro_multiply_region_on(micro_isa isa, const block_matrix* a,
                               const block_matrix* b, block_matrix* c,
                               int32_t row_begin, int32_t row_end,
                               int32_t col_begin, int32_t col_end,
-                              void* workspace) {
+                              void* workspace, int32_t workers) {
   const int32_t edge = region_edge(a, b);
   if (edge < 1) return;
-  const micro_job job{a, b, c, row_begin, row_end, col_begin, col_end};
+  const micro_job job{a,       b,         c,       row_begin,
+                      row_end, col_begin, col_end, cache_share(workers)};
   run_on(isa, job, edge, workspace);
 }
 
@@ -312,7 +328,8 @@ void micro_run_share(micro_isa isa, micro_schedule schedule,
   auto region = [&](int32_t row_begin, int32_t row_end, int32_t col_begin,
                     int32_t col_end) {
     micro_multiply_region_on(isa, task->a, task->b, task->c, row_begin, row_end,
-                             col_begin, col_end, task->workspace);
+                             col_begin, col_end, task->workspace,
+                             task->row_part_num);
   };
   if (schedule == micro_schedule::tiles) {
     for_each_tile_rectangle(

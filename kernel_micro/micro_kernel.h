@@ -75,13 +75,17 @@ bool micro_isa_supported(micro_isa isa);
 // path (0 when edge < 1), a multiple of 64. With kc the deepest chunk
 // (min(16, ceil(256 / edge)) edge for edge <= 512, else 512), G the block
 // rows of a group (floor(2 L2 / (4 edge kc aw)) kept within 2 and
-// max(2, edge / 4)), L2 the second-level cache in bytes, aw 1 on avx2 and 4
-// on sse2: the B panels of one chunk, the A
-// strips of one group and chunk, one edge tile,
-//   4 (kc ceil(edge / 16) 16 + ceil(G edge / 6) 6 kc aw + 96),
-// the larger of the two paths: about 2 L2 plus 4 kc edge, 1-3 MB at the
-// common edges.
+// max(2, edge / 4)), L2 the second-level cache in bytes, aw 1 and nr 16 on
+// avx2, aw 4 and nr 8 on sse2, R = ceil(G edge / 6) 6 the rows of a group:
+// the B panels of one chunk, the A strips of one group and chunk, one edge
+// tile and the addresses of a group's rows of C,
+//   4 (kc ceil(edge / nr) nr + R kc aw + 6 nr) + 8 R,
+// the larger of the two paths. With L2 = 512 KiB, on avx2: 1.1 MiB at edge
+// 64 and 128, 1.3 MiB at 256, 3.0 MiB at 512, 10 MiB at 2048.
 size_t micro_workspace_bytes(int32_t edge);
+
+// The same for one path only (what a worker on that path needs).
+size_t micro_workspace_bytes_on(micro_isa isa, int32_t edge);
 
 // One block product on the given path, which must be supported. `workspace`:
 // 64-byte aligned, at least micro_workspace_bytes(edge of the blocks) bytes,
@@ -95,12 +99,14 @@ void micro_multiply_on(micro_isa isa, const matrix_block* a,
 // above, every element of C receiving its products in ascending k.
 // `workspace`: 64-byte aligned, at least micro_workspace_bytes(edge) bytes,
 // edge = min(E, largest extent of A and B), used by this call only. Calls
-// on disjoint C blocks may run at the same time.
+// on disjoint C blocks may run at the same time. `workers`: how many calls
+// run at once, sharing the last-level cache (block columns are taken in runs
+// whose C fits this call's part of it; the bits do not depend on it).
 void micro_multiply_region_on(micro_isa isa, const block_matrix* a,
                               const block_matrix* b, block_matrix* c,
                               int32_t row_begin, int32_t row_end,
                               int32_t col_begin, int32_t col_end,
-                              void* workspace);
+                              void* workspace, int32_t workers = 1);
 
 // A worker's whole share of the product under `schedule`: rows, the block
 // rows of part_share(block rows, row_part, row_part_num) by every block
@@ -123,8 +129,9 @@ struct micro_kernel {
   static micro_isa chosen();
   // The schedule prepare() chose (rows before any call).
   static micro_schedule schedule();
+  // For the path prepare() chose.
   static size_t workspace_bytes(int32_t edge) {
-    return micro_workspace_bytes(edge);
+    return micro_workspace_bytes_on(chosen(), edge);
   }
   // C block += A block x B block on the chosen path; `workspace` is this
   // worker's own, as micro_multiply_on asks.

@@ -18,7 +18,13 @@ struct micro_job {
   block_matrix* c;
   int32_t row_begin, row_end;
   int32_t col_begin, col_end;
+  // The part of the last-level cache this worker may fill with C: block
+  // columns are taken in runs whose C rows of one group fit it.
+  size_t cache_bytes;
 };
+
+// The last-level cache of this processor in bytes (sysfs, read once).
+size_t micro_last_level_bytes();
 
 // How a region of blocks of edge `edge` is cut (micro_plan_of):
 //   depth chunks: for edge <= micro_piece_depth, chunk_blocks =

@@ -233,44 +233,57 @@ struct micro_path {
       const int32_t rows = r1 - r0;
       if (rows <= 0) continue;
       const int32_t strips = (rows + mr - 1) / mr;
-      for (int32_t k0 = 0; k0 < depth;) {
-        const int32_t k1 = chunk_end(plan, k0, depth);
-        const int32_t kc = k1 - k0;
-        pack_a(a, e, r0, rows, k0, k1, packed_a);
-        edge = packed_a + ptrdiff_t{strips} * kc * mr * aw;
-        c_rows = reinterpret_cast<float**>(edge + mr * nr);
-        for (int32_t U = job.col_begin; U < job.col_end; ++U) {
-          const int32_t cols = b->blocks[U].width;
-          pack_b(b, e, U, cols, k0, k1, packed_b);
-          for (int32_t i = 0; i < rows; ++i)
-            c_rows[i] = row_of(c, e, r0 + i, U, 0);
-          const int32_t panels = (cols + nr - 1) / nr;
-          for (int32_t s0 = 0; s0 < strips; s0 += plan.strip_block) {
-            const int32_t s1 =
-                strips - s0 < plan.strip_block ? strips : s0 + plan.strip_block;
-            for (int32_t p = 0; p < panels; ++p) {
-              const int32_t j = p * nr;
-              const int32_t n = cols - j < nr ? cols - j : nr;
-              const float* bp = packed_b + ptrdiff_t{p} * kc * nr;
-              for (int32_t s = s0; s < s1; ++s) {
-                const int32_t i0 = s * mr;
-                const int32_t m = rows - i0 < mr ? rows - i0 : mr;
-                float* crow[mr];
-                for (int32_t r = 0; r < m; ++r) crow[r] = c_rows[i0 + r] + j;
-                // The next tile's C, while this one runs.
-                if (s + 1 < s1) {
-                  const int32_t i1 = i0 + mr;
-                  const int32_t m1 = rows - i1 < mr ? rows - i1 : mr;
-                  for (int32_t r = 0; r < m1; ++r)
-                    __builtin_prefetch(c_rows[i1 + r] + j, 1, 3);
+      // Runs of block columns whose C rows of the group fit this worker's
+      // part of the last-level cache: those stay there from one chunk to
+      // the next; A is packed again for each run.
+      const int64_t group_c_bytes = int64_t{rows} * e * int64_t{sizeof(float)};
+      int64_t run_blocks = int64_t(job.cache_bytes) / group_c_bytes;
+      if (run_blocks < 1) run_blocks = 1;
+      for (int32_t U0 = job.col_begin; U0 < job.col_end;) {
+        const int32_t U0_end = job.col_end - U0 < run_blocks
+                                   ? job.col_end
+                                   : U0 + static_cast<int32_t>(run_blocks);
+        for (int32_t k0 = 0; k0 < depth;) {
+          const int32_t k1 = chunk_end(plan, k0, depth);
+          const int32_t kc = k1 - k0;
+          pack_a(a, e, r0, rows, k0, k1, packed_a);
+          edge = packed_a + ptrdiff_t{strips} * kc * mr * aw;
+          c_rows = reinterpret_cast<float**>(edge + mr * nr);
+          for (int32_t U = U0; U < U0_end; ++U) {
+            const int32_t cols = b->blocks[U].width;
+            pack_b(b, e, U, cols, k0, k1, packed_b);
+            for (int32_t i = 0; i < rows; ++i)
+              c_rows[i] = row_of(c, e, r0 + i, U, 0);
+            const int32_t panels = (cols + nr - 1) / nr;
+            for (int32_t s0 = 0; s0 < strips; s0 += plan.strip_block) {
+              const int32_t s1 = strips - s0 < plan.strip_block
+                                     ? strips
+                                     : s0 + plan.strip_block;
+              for (int32_t p = 0; p < panels; ++p) {
+                const int32_t j = p * nr;
+                const int32_t n = cols - j < nr ? cols - j : nr;
+                const float* bp = packed_b + ptrdiff_t{p} * kc * nr;
+                for (int32_t s = s0; s < s1; ++s) {
+                  const int32_t i0 = s * mr;
+                  const int32_t m = rows - i0 < mr ? rows - i0 : mr;
+                  float* crow[mr];
+                  for (int32_t r = 0; r < m; ++r) crow[r] = c_rows[i0 + r] + j;
+                  // The next tile's C, while this one runs.
+                  if (s + 1 < s1) {
+                    const int32_t i1 = i0 + mr;
+                    const int32_t m1 = rows - i1 < mr ? rows - i1 : mr;
+                    for (int32_t r = 0; r < m1; ++r)
+                      __builtin_prefetch(c_rows[i1 + r] + j, 1, 3);
+                  }
+                  tile(m, n, packed_a + ptrdiff_t{s} * kc * mr * aw, bp, kc,
+                       crow, edge);
                 }
-                tile(m, n, packed_a + ptrdiff_t{s} * kc * mr * aw, bp, kc, crow,
-                     edge);
               }
             }
           }
+          k0 = k1;
         }
-        k0 = k1;
+        U0 = U0_end;
       }
     }
   }
