@@ -105,6 +105,34 @@ TEST(MicroRegion, EveryShareUnderEverySchedule) {
   }
 }
 
+// Block columns in runs of one (the cache part of a million workers): A is
+// packed again for every run, and C keeps its bits.
+TEST(MicroRegion, ColumnRunsKeepTheBits) {
+  for (const region_case& t : cases) {
+    const dense a = rounding_matrix(t.rows, t.inner, 41 + t.E);
+    const dense b = rounding_matrix(t.inner, t.cols, 43 + t.E);
+    const dense c = rounding_matrix(t.rows, t.cols, 47 + t.E);
+    dense expected = c;
+    add_single_reference(a, b, &expected);
+    for (micro_isa isa : supported_paths()) {
+      block_matrix* am = to_blocked(a, t.E, 64);
+      block_matrix* bm = to_blocked(b, t.E, 64);
+      block_matrix* cm = to_blocked(c, t.E, 64);
+      worker_workspace ws(
+          std::min(t.E, std::max(std::max(t.rows, t.inner), t.cols)));
+      micro_multiply_region_on(isa, am, bm, cm, 0, am->block_row_num, 0,
+                               bm->block_col_num, ws.floats.data(), 1 << 20);
+      std::string why;
+      EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
+          << micro_isa_name(isa) << " " << shape_name(t.rows, t.inner, t.cols)
+          << " E " << t.E << ": " << why;
+      free_block_matrix(am);
+      free_block_matrix(bm);
+      free_block_matrix(cm);
+    }
+  }
+}
+
 // k ascending across chunks, K blocks and groups: B holds 2^24 at k = 0,
 // -2^24 at the last k, ones between (each lost against 2^24). Only the
 // ascending order gives 0 everywhere: any chunk taken early, or summed on
