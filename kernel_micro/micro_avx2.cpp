@@ -18,7 +18,7 @@ namespace {
 // one product in ymm15. One k: for each row, the A value broadcast,
 // multiplied by each B vector and added to the row's sums, in the operand
 // order of the other tiles (mul(a, b), add(sum, product)). `s`: the k within
-// a loop iteration, `as`/`bs` its A and B strides.
+// a loop iteration (A strips hold 6 floats a k, B panels 16), `r` the row.
 #define MICRO_AVX2_ROW(s, r, c0, c1)        \
   "vbroadcastss " #s "*24+" #r              \
   "*4(%[a]), %%ymm14\n\t"                   \

@@ -55,7 +55,7 @@
 // taken min(16, ceil(256 / E)) at a time).
 constexpr int32_t micro_depth_chunk = 256;
 
-// How the C blocks are shared out over the workers: the design's whole block
+// How the C blocks are shared out over the workers: the shared whole block
 // rows (rows, the default) or contiguous runs of C blocks (tiles).
 enum class micro_schedule { rows, tiles };
 
