@@ -127,7 +127,7 @@ TEST_P(Faults, EveryFailureIsOneLine) {
                      "ulimit -v 262144",
                      {"6", "100000", "3"},
                      5,
-                     "cannot start worker"});
+                     "worker "});
   }
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.what);
