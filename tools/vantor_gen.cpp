@@ -2,7 +2,7 @@
 // vantor_gen: makes the three input files of a run.
 //
 //   vantor_gen N [--values int|float] [--seed S] [--shape ROWSxINNERxCOLS]
-//                [--dir D] [--verbose]
+//                [--dir D] [--panel E] [--verbose]
 //
 // writes aN.matrix (A, ROWS x INNER), bN.matrix (B, INNER x COLS) and
 // cN.matrix (C = A x B) into D (default: the current folder); without --shape
@@ -18,7 +18,8 @@
 //          at most 64 in magnitude, so every partial sum of an inner dimension
 //          up to 2^17 is an integer of at most 2^23 and exact in single
 //          precision: any order of summation, in float or in double, gives the
-//          same C, and C is computed exactly (OpenBLAS sgemm).
+//          same C, and C is computed exactly (OpenBLAS sgemm, tile by
+//          tile).
 //   float: ((x >> 40) - 2^23) * 2^-23, uniform on [-1, 1) in steps of 2^-23.
 //          C is computed in double precision (OpenBLAS dgemm) and rounded once
 //          to single precision. OpenBLAS picks its kernel for the processor,
@@ -31,11 +32,20 @@
 // failed run leaves neither a half-written matrix nor a temporary behind, and
 // older files stay as they were.
 //
-// Memory. The matrices must fit in the memory available and, with the work
-// buffer of each OpenBLAS thread, under the address-space and data limits;
-// the library's threads and buffers are taken and given back before the
-// product (tools/blas_pool.h), with fewer threads when not all fit, so that
-// the library never waits for memory that cannot come.
+// Memory. Int values are streamed: A and B are generated and written E
+// elements at a time (--panel E, default 2^24), and C is computed in tiles
+// from blocks of A and B read back from their files, through three buffers
+// of at most E floats (12 x E bytes, 192 MiB by default) whatever the size of
+// the matrices, which may then hold more than 2^31 - 1 elements each (every
+// dimension at most 2^31 - 1, as the file header holds). Every sum is an
+// exact integer, so C has the bytes of the whole product. Float values hold
+// the three matrices whole, in double precision, for the one library call
+// whose rounding C follows; each matrix at most 2^31 - 1 elements. What is
+// held must fit in the memory available and, with the work buffer of each
+// OpenBLAS thread, under the address-space and data limits; the library's
+// threads and buffers are taken and given back before the product
+// (tools/blas_pool.h), with fewer threads when not all fit, so that the
+// library never waits for memory that cannot come.
 //
 // Exit statuses: 0 done, --help or --version; 2 bad arguments; 3 not enough
 // memory; 4 a file could not be written; 6 the help or version text could
@@ -88,9 +98,35 @@ bool write_all(int fd, const void* bytes, size_t size) {
   return true;
 }
 
-// Elements as they are.
-bool write_elements(int fd, const float* v, size_t count) {
-  return write_all(fd, v, count * sizeof(float));
+// `size` bytes at `offset`, in pieces below 1 GiB.
+bool pwrite_all(int fd, const void* bytes, size_t size, uint64_t offset) {
+  const char* p = static_cast<const char*>(bytes);
+  while (size > 0) {
+    size_t chunk = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
+    ssize_t n = pwrite(fd, p, chunk, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    p += n;
+    offset += uint64_t(n);
+    size -= size_t(n);
+  }
+  return true;
+}
+
+bool pread_all(int fd, void* bytes, size_t size, uint64_t offset) {
+  char* p = static_cast<char*>(bytes);
+  while (size > 0) {
+    size_t chunk = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
+    ssize_t n = pread(fd, p, chunk, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    p += n;
+    offset += uint64_t(n);
+    size -= size_t(n);
+  }
+  return true;
 }
 
 // Elements rounded to float, through a bounded buffer.
@@ -125,22 +161,13 @@ bool write_matrix(output_file* file, int32_t width, int32_t height, const T* v,
   return ok;
 }
 
-// The product: exact in single precision for integer values (every product
-// and partial sum is an integer below 2^24), in double precision otherwise.
-void multiply(const gen_options& o, const float* a, const float* b, float* c) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, o.rows, o.cols,
-              o.inner, 1.0f, a, o.inner, b, o.cols, 0.0f, c, o.cols);
-}
+// Float values: the product in double precision, whole, in one call.
 void multiply(const gen_options& o, const double* a, const double* b,
               double* c) {
   cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, o.rows, o.cols,
               o.inner, 1.0, a, o.inner, b, o.cols, 0.0, c, o.cols);
 }
 
-void fill(uint64_t seed, float* a, size_t a_num, float* b, size_t b_num,
-          unsigned threads) {
-  fill_int_operands(seed, a, a_num, b, b_num, threads);
-}
 void fill(uint64_t seed, double* a, size_t a_num, double* b, size_t b_num,
           unsigned threads) {
   fill_float_operands(seed, a, a_num, b, b_num, threads);
@@ -257,6 +284,220 @@ int generate_files(const gen_options& o, file_set* set, unsigned threads,
   return gen_ok;
 }
 
+// Int values, streamed. Every element of C is an integer below 2^24 and
+// every partial sum of its products too, so C is the same whatever the
+// order of the sums: the product is taken tile by tile, each tile of C
+// summed over depth blocks, and gives the bytes the whole product does.
+//
+//   cb = min(COLS, E), kb = min(INNER, max(1, E / cb)),
+//   p = min(ROWS, max(1, E / max(cb, kb)))
+//
+// for E elements a buffer (--panel): tiles of C are p x cb, blocks of A
+// p x kb and of B kb x cb, three buffers of at most E floats. A and then B
+// are generated through the largest buffer, E elements at a time, and
+// written at their offsets; the blocks the product needs are read back from
+// the files just written, and each tile of C is written where it belongs.
+struct tile_plan {
+  uint64_t p, kb, cb;
+  uint64_t a_block() const { return p * kb; }
+  uint64_t b_block() const { return kb * cb; }
+  uint64_t c_tile() const { return p * cb; }
+  uint64_t bytes() const {
+    return (a_block() + b_block() + c_tile()) * sizeof(float);
+  }
+};
+
+tile_plan plan_tiles(const gen_options& o) {
+  const uint64_t e = o.panel_elements;
+  tile_plan t;
+  t.cb = std::min<uint64_t>(uint64_t(o.cols), e);
+  t.kb = std::min<uint64_t>(uint64_t(o.inner), std::max<uint64_t>(1, e / t.cb));
+  t.p = std::min<uint64_t>(uint64_t(o.rows),
+                           std::max<uint64_t>(1, e / std::max(t.cb, t.kb)));
+  return t;
+}
+
+using float_buffer = std::unique_ptr<float, decltype(&std::free)>;
+
+float_buffer allocate_floats(uint64_t count) {
+  return float_buffer(static_cast<float*>(std::malloc(count * sizeof(float))),
+                      &std::free);
+}
+
+constexpr uint64_t header_bytes = 8;
+
+// Rows [row, row + height) x columns [col, col + width) of a row-major
+// matrix of `cols` columns in file `fd`, from or into a dense buffer; one
+// call when the rows are whole.
+bool read_block(int fd, uint64_t cols, uint64_t row, uint64_t height,
+                uint64_t col, uint64_t width, float* out) {
+  if (width == cols)
+    return pread_all(fd, out, height * width * sizeof(float),
+                     header_bytes + row * cols * sizeof(float));
+  for (uint64_t r = 0; r < height; ++r)
+    if (!pread_all(fd, out + r * width, width * sizeof(float),
+                   header_bytes + ((row + r) * cols + col) * sizeof(float)))
+      return false;
+  return true;
+}
+bool write_block(int fd, uint64_t cols, uint64_t row, uint64_t height,
+                 uint64_t col, uint64_t width, const float* v) {
+  if (width == cols)
+    return pwrite_all(fd, v, height * width * sizeof(float),
+                      header_bytes + row * cols * sizeof(float));
+  for (uint64_t r = 0; r < height; ++r)
+    if (!pwrite_all(fd, v + r * width, width * sizeof(float),
+                    header_bytes + ((row + r) * cols + col) * sizeof(float)))
+      return false;
+  return true;
+}
+
+// Synced and closed; on failure *error names the file and the reason.
+bool finish_file(output_file* file, bool ok, std::string* error) {
+  int saved = errno;
+  if (ok && fsync(file->fd) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (close(file->fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  file->fd = -1;
+  if (!ok)
+    *error = "cannot write '" + file->shown_path + "': " + std::strerror(saved);
+  return ok;
+}
+
+// Matrix m (0: A, 1: B) of `count` elements: its header, then its elements
+// generated through `buffer` (`capacity` floats) and written in order.
+bool stream_operand(const gen_options& o, uint32_t m, int32_t width,
+                    int32_t height, float* buffer, uint64_t capacity,
+                    unsigned threads, output_file* file, double* generate,
+                    double* write) {
+  const int32_t header[2] = {width, height};
+  if (!pwrite_all(file->fd, header, sizeof header, 0)) return false;
+  const uint64_t count = uint64_t(width) * uint64_t(height);
+  for (uint64_t begin = 0; begin < count; begin += capacity) {
+    const uint64_t end = std::min(count, begin + capacity);
+    auto start = seconds_clock::now();
+    fill_int_range(o.seed, m, begin, end, buffer, threads);
+    *generate += seconds_since(start);
+    start = seconds_clock::now();
+    if (!pwrite_all(file->fd, buffer, (end - begin) * sizeof(float),
+                    header_bytes + begin * sizeof(float)))
+      return false;
+    *write += seconds_since(start);
+  }
+  return true;
+}
+
+int generate_streamed(const gen_options& o, const tile_plan& t, file_set* set,
+                      unsigned threads, progress_line* progress,
+                      phase_times* times) {
+  const auto begin = seconds_clock::now();
+  float_buffer a = allocate_floats(t.a_block());
+  float_buffer b = allocate_floats(t.b_block());
+  float_buffer c = allocate_floats(t.c_tile());
+  if (!a || !b || !c) {
+    remove_temps(set);
+    return fail(gen_no_memory, "cannot allocate the " + mib(t.bytes()) +
+                                   " of memory the panels need");
+  }
+  pool_shortfall why;
+  const int32_t blas_threads =
+      blas_threads_that_fit(blas_threads_used(int32_t(threads)), &why);
+  if (blas_threads == 0) {
+    remove_temps(set);
+    return fail(gen_no_memory,
+                "no room for the " + mib(blas_buffer_bytes) +
+                    " work buffer of the BLAS library beside the " +
+                    mib(t.bytes()) +
+                    " of the panels: " + std::strerror(why.error));
+  }
+  openblas_set_num_threads(blas_threads);
+
+  // A and B through the largest buffer.
+  float* largest = a.get();
+  uint64_t capacity = t.a_block();
+  if (t.b_block() > capacity) largest = b.get(), capacity = t.b_block();
+  if (t.c_tile() > capacity) largest = c.get(), capacity = t.c_tile();
+  progress->show("generating A and B");
+  std::string error;
+  auto failure = [&](const char* what, const output_file& file) {
+    error = std::string(what) + " '" + file.shown_path +
+            "': " + std::strerror(errno);
+    return false;
+  };
+  double write_operands = 0;
+  bool ok =
+      (stream_operand(o, 0, o.inner, o.rows, largest, capacity, threads,
+                      &set->files[0], &times->generate, &write_operands) ||
+       failure("cannot write", set->files[0])) &&
+      (stream_operand(o, 1, o.cols, o.inner, largest, capacity, threads,
+                      &set->files[1], &times->generate, &write_operands) ||
+       failure("cannot write", set->files[1]));
+  times->write_operands = write_operands;
+
+  // C, tile by tile; a block already in its buffer is not read again.
+  progress->show("computing the product, writing C");
+  const uint64_t rows = uint64_t(o.rows), inner = uint64_t(o.inner),
+                 cols = uint64_t(o.cols);
+  const int a_fd = set->files[0].fd, b_fd = set->files[1].fd,
+            c_fd = set->files[2].fd;
+  const int32_t c_header[2] = {o.cols, o.rows};
+  ok = ok && (pwrite_all(c_fd, c_header, sizeof c_header, 0) ||
+              failure("cannot write", set->files[2]));
+  uint64_t a_row = UINT64_MAX, a_col = UINT64_MAX;
+  uint64_t b_row = UINT64_MAX, b_col = UINT64_MAX;
+  for (uint64_t r0 = 0; ok && r0 < rows; r0 += t.p) {
+    const uint64_t p = std::min(t.p, rows - r0);
+    for (uint64_t j0 = 0; ok && j0 < cols; j0 += t.cb) {
+      const uint64_t cb = std::min(t.cb, cols - j0);
+      for (uint64_t k0 = 0; ok && k0 < inner; k0 += t.kb) {
+        const uint64_t kb = std::min(t.kb, inner - k0);
+        auto start = seconds_clock::now();
+        if (a_row != r0 || a_col != k0) {
+          ok = read_block(a_fd, inner, r0, p, k0, kb, a.get()) ||
+               failure("cannot read back", set->files[0]);
+          a_row = r0, a_col = k0;
+        }
+        if (ok && (b_row != k0 || b_col != j0)) {
+          ok = read_block(b_fd, cols, k0, kb, j0, cb, b.get()) ||
+               failure("cannot read back", set->files[1]);
+          b_row = k0, b_col = j0;
+        }
+        times->read_back += seconds_since(start);
+        if (!ok) break;
+        start = seconds_clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(p), int(cb),
+                    int(kb), 1.0f, a.get(), int(kb), b.get(), int(cb),
+                    k0 == 0 ? 0.0f : 1.0f, c.get(), int(cb));
+        times->product += seconds_since(start);
+      }
+      if (!ok) break;
+      auto start = seconds_clock::now();
+      ok = write_block(c_fd, cols, r0, p, j0, cb, c.get()) ||
+           failure("cannot write", set->files[2]);
+      times->write_product += seconds_since(start);
+    }
+  }
+  progress->clear();
+  std::string finish_error;
+  for (output_file& file : set->files)
+    if (!finish_file(&file, ok, &finish_error) && ok) {
+      ok = false;
+      error = finish_error;
+    }
+  if (ok) ok = publish(set, &error);
+  if (!ok) {
+    remove_temps(set);
+    return fail(gen_write_failed, error);
+  }
+  times->total = seconds_since(begin);
+  return gen_ok;
+}
+
 int generate(const gen_options& o) {
   // One malloc arena: each thread's own would reserve 64 MiB of address
   // space, and under a limit that is the room the library's buffers need.
@@ -268,23 +509,23 @@ int generate(const gen_options& o) {
       restore_processors(&processors_error) ? processor_count() : 1;
 
   const bool floats = o.values == value_kind::floats;
-  const uint64_t element_size = floats ? sizeof(double) : sizeof(float);
-  const uint64_t needed = (uint64_t(o.rows) * uint64_t(o.inner) +
-                           uint64_t(o.inner) * uint64_t(o.cols) +
-                           uint64_t(o.rows) * uint64_t(o.cols)) *
-                          element_size;
+  const tile_plan tiles = plan_tiles(o);
+  const uint64_t needed = floats ? (uint64_t(o.rows) * uint64_t(o.inner) +
+                                    uint64_t(o.inner) * uint64_t(o.cols) +
+                                    uint64_t(o.rows) * uint64_t(o.cols)) *
+                                       sizeof(double)
+                                 : tiles.bytes();
+  const char* what = floats ? "the matrices need " : "the panels need ";
   const uint64_t available = available_memory();
   if (available != 0 && needed > available)
-    return fail(gen_no_memory, "the matrices need " + mib(needed) +
-                                   " of memory and only " + mib(available) +
-                                   " are available");
+    return fail(gen_no_memory, what + mib(needed) + " of memory and only " +
+                                   mib(available) + " are available");
   // Under a limit, the matrices and at least one work buffer of the library.
   const char* limit = "";
   const uint64_t mappable = mappable_bytes(&limit);
   if (needed + blas_buffer_bytes > mappable)
-    return fail(gen_no_memory, "the matrices need " + mib(needed) +
-                                   " of memory and the " + "BLAS library " +
-                                   mib(blas_buffer_bytes) +
+    return fail(gen_no_memory, what + mib(needed) + " of memory and the " +
+                                   "BLAS library " + mib(blas_buffer_bytes) +
                                    " for its work buffer; " + limit +
                                    " leaves " + mib(mappable));
 
@@ -298,18 +539,28 @@ int generate(const gen_options& o) {
   progress.on = isatty(2) == 1 &&
                 double(o.rows) * o.inner * o.cols >= 1024.0 * 1024 * 1024;
   phase_times times;
-  int status = floats
-                   ? generate_files<double>(o, &set, threads, &progress, &times)
-                   : generate_files<float>(o, &set, threads, &progress, &times);
+  int status =
+      floats ? generate_files<double>(o, &set, threads, &progress, &times)
+             : generate_streamed(o, tiles, &set, threads, &progress, &times);
   if (status == gen_ok && o.verbose) {
     const double flop = 2.0 * o.rows * o.inner * o.cols;
-    std::fprintf(stderr,
-                 "vantor_gen: generate %.3f s, product %.3f s (%.1f GFLOP/s), "
-                 "write A and B %.3f s (during the product), write C %.3f s, "
-                 "total %.3f s\n",
-                 times.generate, times.product,
-                 times.product > 0 ? flop / times.product * 1e-9 : 0.0,
-                 times.write_operands, times.write_product, times.total);
+    if (floats)
+      std::fprintf(stderr,
+                   "vantor_gen: generate %.3f s, product %.3f s (%.1f "
+                   "GFLOP/s), write A and B %.3f s (during the product), "
+                   "write C %.3f s, total %.3f s\n",
+                   times.generate, times.product,
+                   times.product > 0 ? flop / times.product * 1e-9 : 0.0,
+                   times.write_operands, times.write_product, times.total);
+    else
+      std::fprintf(stderr,
+                   "vantor_gen: generate %.3f s, product %.3f s (%.1f "
+                   "GFLOP/s), write A and B %.3f s, read back %.3f s, write "
+                   "C %.3f s, total %.3f s, panels of %s\n",
+                   times.generate, times.product,
+                   times.product > 0 ? flop / times.product * 1e-9 : 0.0,
+                   times.write_operands, times.read_back, times.write_product,
+                   times.total, mib(tiles.bytes()).c_str());
   }
   return status;
 }

@@ -50,7 +50,7 @@ bool read_shape(const std::string& text, gen_options* options) {
 
 const char gen_help_text[] =
     "usage: vantor_gen N [--values int|float] [--seed S] "
-    "[--shape ROWSxINNERxCOLS] [--dir D] [--verbose]\n"
+    "[--shape ROWSxINNERxCOLS] [--dir D] [--panel E] [--verbose]\n"
     "Writes aN.matrix, bN.matrix and cN.matrix (A, B and C = A x B) into D,\n"
     "by default the current folder, ready for `vantor_sse N ...` and\n"
     "`vantor_split N ...`.\n"
@@ -63,6 +63,11 @@ const char gen_help_text[] =
     "             same A and B bytes on every machine\n"
     "  --shape    A is ROWS x INNER and B INNER x COLS; the stem is still N\n"
     "  --dir D    existing folder to write into\n"
+    "  --panel E  int values: the matrices are streamed through three\n"
+    "             buffers of at most E elements each (default 16777216),\n"
+    "             so memory stays near 12 x E bytes, not the matrices' size;\n"
+    "             float values hold all three matrices in memory in double\n"
+    "             precision, each at most 2147483647 elements\n"
     "  --verbose  time of each phase on standard error\n"
     "  --version  the program's version\n"
     "Exit status: 0 done, 2 bad arguments, 3 not enough memory, 4 a file\n"
@@ -97,7 +102,7 @@ bool parse_options(int argc, char** argv, gen_options* options,
       continue;
     }
     if (name == "--values" || name == "--seed" || name == "--shape" ||
-        name == "--dir") {
+        name == "--dir" || name == "--panel") {
       if (!inline_value) {
         if (i + 1 >= argc) {
           *error = printable(name) + " needs a value (see --help)";
@@ -120,6 +125,14 @@ bool parse_options(int argc, char** argv, gen_options* options,
                            &options->seed)) {
           *error = "--seed is '" + printable(value) +
                    "'; it must be an integer from 0 to 18446744073709551615";
+          return false;
+        }
+      } else if (name == "--panel") {
+        if (!read_unsigned(value, uint64_t{1} << 40,
+                           &options->panel_elements) ||
+            options->panel_elements == 0) {
+          *error = "--panel is '" + printable(value) +
+                   "'; it must be an integer from 1 to 1099511627776";
           return false;
         }
       } else if (name == "--shape") {
@@ -167,14 +180,15 @@ bool parse_options(int argc, char** argv, gen_options* options,
   } else {
     options->rows = options->inner = options->cols = n;
   }
-  // Every matrix must keep its element count, and so every index the
-  // programs form, within int32.
+  // In float values every matrix is held whole and handed to the library in
+  // one call: its element count stays within int32. Int values are
+  // streamed, and each dimension alone is bounded (by the file header).
   const int64_t rows = options->rows, inner = options->inner,
                 cols = options->cols;
   const char* names[3] = {"A", "B", "C"};
   const int64_t heights[3] = {rows, inner, rows};
   const int64_t widths[3] = {inner, cols, cols};
-  for (int m = 0; m < 3; ++m) {
+  for (int m = 0; m < 3 && options->values == value_kind::floats; ++m) {
     if (heights[m] * widths[m] > int32_max) {
       *error = std::string(names[m]) + " would be " +
                std::to_string(heights[m]) + " x " + std::to_string(widths[m]) +

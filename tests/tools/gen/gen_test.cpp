@@ -135,6 +135,104 @@ TEST(Gen, IntInputsGiveExactResultsInThePrograms) {
   }
 }
 
+// Int values are streamed through three buffers of --panel elements: every
+// size of buffer, whole rows or not, whole columns or not, gives the bytes of
+// one buffer holding everything, and C is the plain product.
+TEST(Gen, PanelSizesGiveTheSameBytes) {
+  const std::vector<std::string> shapes = {"37x53x29", "5x1x200", "200x3x1",
+                                           "1x300x2"};
+  const std::vector<std::string> panels = {"1", "2", "7", "50", "333", "5000"};
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE("shape " + shape);
+    temp_dir whole;
+    expect_quiet_success(run_program(
+        gen, {"5", "--shape", shape, "--seed", "11", "--panel", "1000000"},
+        whole.path));
+    const dense a = read_matrix(whole.file("a5.matrix"));
+    const dense b = read_matrix(whole.file("b5.matrix"));
+    std::string why;
+    EXPECT_TRUE(same_bits(integer_product(a, b),
+                          read_matrix(whole.file("c5.matrix")), &why))
+        << why;
+    for (const std::string& panel : panels) {
+      SCOPED_TRACE("--panel " + panel);
+      temp_dir dir;
+      expect_quiet_success(run_program(
+          gen, {"5", "--shape", shape, "--seed", "11", "--panel", panel},
+          dir.path));
+      for (const auto& name : matrix_names("5"))
+        EXPECT_EQ(file_text(dir.file(name)), file_text(whole.file(name)))
+            << name;
+    }
+  }
+}
+
+// The elements [first, first + count) of a .matrix file.
+std::vector<float> file_elements(const std::string& path, uint64_t first,
+                                 uint64_t count) {
+  std::vector<float> v(count);
+  const int fd = open(path.c_str(), O_RDONLY);
+  const ssize_t want = ssize_t(count * sizeof(float));
+  const bool ok = fd >= 0 && pread(fd, v.data(), size_t(want),
+                                   off_t(8 + first * sizeof(float))) == want;
+  if (fd >= 0) close(fd);
+  if (!ok) ADD_FAILURE() << "cannot read " << count << " elements of " << path;
+  return v;
+}
+
+// A matrix of more than 2^31 elements, eight times the address space the run
+// may map: A is (2^25 + 1) x 64, 8 GiB, under a limit of 1 GiB. A thin C
+// (one column) keeps the files at 8.1 GiB.
+TEST(Gen, MatricesBeyondInt32AndMemoryAreStreamed) {
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
+                    "and cannot run under RLIMIT_AS";
+  temp_dir dir;
+  const uint64_t rows = (uint64_t{1} << 25) + 1, inner = 64;
+  std::error_code error;
+  const auto space = std::filesystem::space(dir.path, error);
+  if (error || space.available < (uint64_t{12} << 30))
+    GTEST_SKIP() << "needs 12 GiB free in " << dir.path;
+  const std::string shape = std::to_string(rows) + "x64x1";
+  run_result r =
+      run_limited("ulimit -v 1048576", gen,
+                  {"2", "--shape", shape, "--seed", "5"}, dir.path, 600);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("a2.matrix").c_str(), &info), 0);
+  EXPECT_EQ(uint64_t(info.st_size), 8 + 4 * rows * inner);
+  ASSERT_EQ(stat(dir.file("c2.matrix").c_str(), &info), 0);
+  EXPECT_EQ(uint64_t(info.st_size), 8 + 4 * rows);
+  // The elements are those of every other shape: the first row of A is the
+  // first row of a 1 x 64 A.
+  {
+    temp_dir small;
+    expect_quiet_success(run_program(
+        gen, {"2", "--shape", "1x64x1", "--seed", "5"}, small.path));
+    EXPECT_EQ(file_elements(dir.file("a2.matrix"), 0, inner),
+              read_matrix(small.file("a2.matrix")).v);
+    EXPECT_EQ(file_elements(dir.file("b2.matrix"), 0, inner),
+              read_matrix(small.file("b2.matrix")).v);
+  }
+  // C against the plain product at the start, across element 2^31 of A and
+  // at the end.
+  const std::vector<float> b = file_elements(dir.file("b2.matrix"), 0, inner);
+  for (uint64_t row : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 25) - 2,
+                       (uint64_t{1} << 25) - 1, rows - 1}) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    const std::vector<float> a =
+        file_elements(dir.file("a2.matrix"), row * inner, inner);
+    int64_t sum = 0;
+    for (uint64_t k = 0; k < inner; ++k) {
+      ASSERT_TRUE(a[k] == std::floor(a[k]) && a[k] >= -8 && a[k] <= 8);
+      sum += int64_t(a[k]) * int64_t(b[k]);
+    }
+    EXPECT_EQ(file_elements(dir.file("c2.matrix"), row, 1)[0], float(sum));
+  }
+}
+
 // Over many values, int mode uses all 17 integers about equally.
 TEST(Gen, IntValuesCoverTheRange) {
   temp_dir dir;
@@ -337,7 +435,9 @@ TEST(Gen, BadArgumentsAreRefused) {
       {{"+5"}, 2, positive},
       {{""}, 2, positive},
       {{"2147483648"}, 2, positive},
-      {{"46341"}, 2, "A would be 46341 x 46341, more than 2147483647 elements"},
+      {{"46341", "--values", "float"},
+       2,
+       "A would be 46341 x 46341, more than 2147483647 elements"},
       {{"4", "5"}, 2, "one N only"},
       {{"4", "--bogus"}, 2, "unknown option '--bogus'"},
       {{"4", "--values", "double"}, 2, "--values is 'double'"},
@@ -353,10 +453,15 @@ TEST(Gen, BadArgumentsAreRefused) {
       {{"4", "--shape", "2x3x"}, 2, shape},
       {{"4", "--shape", "2X3X4"}, 2, shape},
       {{"4", "--shape", "2x3x2147483648"}, 2, shape},
-      {{"4", "--shape", "65536x32768x1"},
+      {{"4", "--shape", "65536x32768x1", "--values", "float"},
        2,
        "A would be 65536 x 32768, more than 2147483647 elements"},
-      {{"4", "--shape", "1x65536x32768"}, 2, "B would be 65536 x 32768"},
+      {{"4", "--shape", "1x65536x32768", "--values", "float"},
+       2,
+       "B would be 65536 x 32768"},
+      {{"4", "--panel", "0"}, 2, "--panel is '0'"},
+      {{"4", "--panel", "x"}, 2, "--panel is 'x'"},
+      {{"4", "--panel"}, 2, "--panel needs a value"},
       {{"4", "--shape", "65536x1x32768", "--values", "float"},
        2,
        "C would be 65536 x 32768"},
