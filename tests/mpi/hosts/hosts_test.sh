@@ -21,6 +21,7 @@
 #                host's own mount namespace), with `--mca sharedfp
 #                individual`: the same check line, and nothing but the
 #                inputs left in any copy
+#   copies-romio the same with ROMIO (`--mca io romio321`)
 #   kill-rank    a rank killed on one host ends the job, nothing left running
 #   signal       SIGTERM to mpirun ends the job, nothing left running
 #   cleanup      a case cut off by its time bound leaves nothing behind
@@ -168,9 +169,19 @@ bind_copies() {
 
 # --- the cases --------------------------------------------------------------
 
+# One rank on each of hosts 1..$1, each under its own host name.
+expect_one_rank_per_host() {
+  local want got
+  run_job "$1" / 30 hostname || fail "mpirun hostname: status $? ($(head -c 2000 "$HOSTS_STATE/err"))"
+  want=$(for i in $(seq 1 "$1"); do echo "vhost$i"; done)
+  got=$(sort "$HOSTS_STATE/out")
+  [ "$got" = "$want" ] || fail "the ranks ran on '$got', not on '$want'"
+}
+
 case_bits() {
   local hosts=$1 width want
   hosts_up "$hosts" || fail "cannot make $hosts hosts"
+  expect_one_rank_per_host "$hosts"
   mkdir "$HOSTS_STATE/data"
   make_inputs "$HOSTS_STATE/data"
   for width in 32 40; do  # 32 divides N, 40 does not
@@ -341,6 +352,7 @@ run_case() {
   case $case_name in
     bits-[1-4]) case_bits "${case_name#bits-}" ;;
     copies) case_copies --mca sharedfp individual ;;
+    copies-romio) case_copies --mca io romio321 ;;
     copies-defaults)
       needs_setting VANTOR_MPI_TIMEOUT
       case_copies
