@@ -85,11 +85,13 @@ hosts_up() {
     ip -n "$(host_ns "$i")" link set "$HOSTS_IF" up || return 1
     # The keeper: a UTS and mount namespace of the host's own, inside its
     # network namespace; every later command enters all three through it.
+    # The host name is set only in a UTS namespace of the keeper's own.
+    local uts_check='[ "$(readlink /proc/self/ns/uts)" != "'"$(readlink /proc/self/ns/uts)"'" ]'
     # Started from a subshell, so that this shell reports nothing when the
     # keeper is killed.
     (
       ip netns exec "$(host_ns "$i")" unshare --uts --mount \
-        --propagation private sh -c "hostname vhost$i; exec sleep 86400" \
+        --propagation private sh -c "$uts_check && hostname vhost$i; exec sleep 86400" \
         </dev/null >/dev/null 2>&1 &
       echo $! >"$HOSTS_STATE/h$i.pid"
     )

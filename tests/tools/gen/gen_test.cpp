@@ -180,56 +180,83 @@ std::vector<float> file_elements(const std::string& path, uint64_t first,
   return v;
 }
 
-// A matrix of more than 2^31 elements, eight times the address space the run
-// may map: A is (2^25 + 1) x 64, 8 GiB, under a limit of 1 GiB. A thin C
-// (one column) keeps the files at 8.1 GiB.
+// Matrices larger than the address space the run may map (1 GiB): A of
+// more than 2^31 elements, (2^25 + 1) x 64 (8 GiB); B of 2 GiB; C of 1 GiB.
+// Thin shapes keep the files at most 8.1 GiB, one case at a time. C is
+// checked against the plain product of A's rows and B's columns read back,
+// at the corners, and across element 2^31 of A.
 TEST(Gen, MatricesBeyondInt32AndMemoryAreStreamed) {
   if (sanitized_build())
     GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
                     "and cannot run under RLIMIT_AS";
-  temp_dir dir;
-  const uint64_t rows = (uint64_t{1} << 25) + 1, inner = 64;
-  std::error_code error;
-  const auto space = std::filesystem::space(dir.path, error);
-  if (error || space.available < (uint64_t{12} << 30))
-    GTEST_SKIP() << "needs 12 GiB free in " << dir.path;
-  const std::string shape = std::to_string(rows) + "x64x1";
-  run_result r =
-      run_limited("ulimit -v 1048576", gen,
-                  {"2", "--shape", shape, "--seed", "5"}, dir.path, 600);
-  ASSERT_FALSE(r.timed_out);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  struct stat info;
-  ASSERT_EQ(stat(dir.file("a2.matrix").c_str(), &info), 0);
-  EXPECT_EQ(uint64_t(info.st_size), 8 + 4 * rows * inner);
-  ASSERT_EQ(stat(dir.file("c2.matrix").c_str(), &info), 0);
-  EXPECT_EQ(uint64_t(info.st_size), 8 + 4 * rows);
-  // The elements are those of every other shape: the first row of A is the
-  // first row of a 1 x 64 A.
-  {
-    temp_dir small;
-    expect_quiet_success(run_program(
-        gen, {"2", "--shape", "1x64x1", "--seed", "5"}, small.path));
-    EXPECT_EQ(file_elements(dir.file("a2.matrix"), 0, inner),
-              read_matrix(small.file("a2.matrix")).v);
-    EXPECT_EQ(file_elements(dir.file("b2.matrix"), 0, inner),
-              read_matrix(small.file("b2.matrix")).v);
-  }
-  // C against the plain product at the start, across element 2^31 of A and
-  // at the end.
-  const std::vector<float> b = file_elements(dir.file("b2.matrix"), 0, inner);
-  for (uint64_t row : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 25) - 2,
-                       (uint64_t{1} << 25) - 1, rows - 1}) {
-    SCOPED_TRACE("row " + std::to_string(row));
-    const std::vector<float> a =
-        file_elements(dir.file("a2.matrix"), row * inner, inner);
-    int64_t sum = 0;
-    for (uint64_t k = 0; k < inner; ++k) {
-      ASSERT_TRUE(a[k] == std::floor(a[k]) && a[k] >= -8 && a[k] <= 8);
-      sum += int64_t(a[k]) * int64_t(b[k]);
+  struct big_case {
+    uint64_t rows, inner, cols;
+    std::vector<std::pair<uint64_t, uint64_t>> points;  // (row, column) of C
+  };
+  const uint64_t a_rows = (uint64_t{1} << 25) + 1;
+  const std::vector<big_case> cases = {
+      {a_rows,
+       64,
+       1,
+       {{0, 0}, {1, 0}, {a_rows - 3, 0}, {a_rows - 2, 0}, {a_rows - 1, 0}}},
+      {1, 2, uint64_t{1} << 28, {{0, 0}, {0, 1}, {0, (uint64_t{1} << 28) - 1}}},
+      {uint64_t{1} << 28, 1, 1, {{0, 0}, {(uint64_t{1} << 28) - 1, 0}}},
+  };
+  for (const big_case& t : cases) {
+    const std::string shape = std::to_string(t.rows) + "x" +
+                              std::to_string(t.inner) + "x" +
+                              std::to_string(t.cols);
+    SCOPED_TRACE("shape " + shape);
+    temp_dir dir;
+    const uint64_t bytes =
+        4 * (t.rows * t.inner + t.inner * t.cols + t.rows * t.cols);
+    std::error_code error;
+    const auto space = std::filesystem::space(dir.path, error);
+    if (error || space.available < bytes + (uint64_t{2} << 30))
+      GTEST_SKIP() << "needs " << (bytes >> 30) + 3 << " GiB free in "
+                   << dir.path;
+    run_result r =
+        run_limited("ulimit -v 1048576", gen,
+                    {"2", "--shape", shape, "--seed", "5"}, dir.path, 600);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string a = dir.file("a2.matrix"), b = dir.file("b2.matrix"),
+                      c = dir.file("c2.matrix");
+    const uint64_t sizes[3] = {t.rows * t.inner, t.inner * t.cols,
+                               t.rows * t.cols};
+    for (int m = 0; m < 3; ++m) {
+      struct stat info;
+      ASSERT_EQ(stat((m == 0 ? a : m == 1 ? b : c).c_str(), &info), 0);
+      EXPECT_EQ(uint64_t(info.st_size), 8 + 4 * sizes[m]) << "matrix " << m;
     }
-    EXPECT_EQ(file_elements(dir.file("c2.matrix"), row, 1)[0], float(sum));
+    // The first elements are those of every other shape.
+    {
+      temp_dir small;
+      expect_quiet_success(run_program(
+          gen, {"2", "--shape", "1x64x1", "--seed", "5"}, small.path));
+      const uint64_t a_first = std::min<uint64_t>(64, sizes[0]);
+      const uint64_t b_first = std::min<uint64_t>(64, sizes[1]);
+      std::vector<float> small_a = read_matrix(small.file("a2.matrix")).v;
+      std::vector<float> small_b = read_matrix(small.file("b2.matrix")).v;
+      small_a.resize(a_first);
+      small_b.resize(b_first);
+      EXPECT_EQ(file_elements(a, 0, a_first), small_a);
+      EXPECT_EQ(file_elements(b, 0, b_first), small_b);
+    }
+    for (const auto& [row, col] : t.points) {
+      SCOPED_TRACE("C(" + std::to_string(row) + ", " + std::to_string(col) +
+                   ")");
+      const std::vector<float> a_row = file_elements(a, row * t.inner, t.inner);
+      int64_t sum = 0;
+      for (uint64_t k = 0; k < t.inner; ++k) {
+        const float b_k = file_elements(b, k * t.cols + col, 1)[0];
+        ASSERT_TRUE(a_row[k] == std::floor(a_row[k]) && a_row[k] >= -8 &&
+                    a_row[k] <= 8);
+        sum += int64_t(a_row[k]) * int64_t(b_k);
+      }
+      EXPECT_EQ(file_elements(c, row * t.cols + col, 1)[0], float(sum));
+    }
   }
 }
 
