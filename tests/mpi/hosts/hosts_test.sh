@@ -117,6 +117,13 @@ wait_for_ranks() {
   return 1
 }
 
+# Fails if the background job has already ended: the fault would come after
+# the run and test nothing.
+job_still_runs() {
+  kill -0 "$JOB" 2>/dev/null && [ -z "$(check_line_of_job)" ] ||
+    fail "the run ended before the fault; it needs slower links"
+}
+
 # Fails if a rank or daemon still runs on hosts 1..$1.
 expect_nothing_running() {
   local i name
@@ -291,6 +298,7 @@ case_lost_host() {
   N=512 make_inputs "$HOSTS_STATE/data"
   VANTOR_MPI_TIMEOUT=$bound start_slow_job "$hosts" -x VANTOR_MPI_TIMEOUT
   sleep 1
+  job_still_runs
   begin=$SECONDS
   ip -n "$(hosts_bridge_ns)" link set p4 down || fail "cannot take the link down"
   wait "$JOB"
@@ -318,6 +326,7 @@ case_link_flap() {
   want=$(N=512 reference_line 1 64 "$HOSTS_STATE/data")
   VANTOR_MPI_TIMEOUT=30 start_slow_job "$hosts" -x VANTOR_MPI_TIMEOUT
   sleep 1
+  job_still_runs
   ip -n "$(hosts_bridge_ns)" link set p3 down || fail "cannot take the link down"
   sleep 3
   ip -n "$(hosts_bridge_ns)" link set p3 up || fail "cannot bring the link up"
