@@ -24,7 +24,8 @@
 #   --cpus    cores for the whole run (default: those of this process);
 #             with taskset
 #
-# Per grid: the median T, the ratio to vantor_sse with H x W workers, and,
+# Per grid: the median T, the ratio to one process with H x W workers
+# (vantor_micro, whose kernel vantor_mpi runs; vantor_sse without it), and,
 # per run, the bytes every host sent and received through its port of the
 # bridge (all traffic: MPI's and the daemons'), their mean and maximum per
 # rank. Root only (network namespaces); everything is removed on exit.
@@ -115,14 +116,17 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # T of vantor_sse's report (ms) from its standard output in $1.
 report_ms() { sed -n 's/^T= *\([0-9.]*\).*/\1/p' "$1"; }
 
+# One process: vantor_micro, whose kernel vantor_mpi runs, else vantor_sse.
+single=$build/vantor_micro
+[ -x "$single" ] || single=$build/vantor_sse
 one=$(for _ in $(seq 1 "$repeat"); do
-  (cd "$data" && "$build/vantor_sse" "$n" $((hosts * workers)) "$width") \
-    >"$HOSTS_STATE/sse" || exit 1
-  report_ms "$HOSTS_STATE/sse"
+  (cd "$data" && "$single" "$n" $((hosts * workers)) "$width") \
+    >"$HOSTS_STATE/one" || exit 1
+  report_ms "$HOSTS_STATE/one"
 done | median)
 echo "N $n, $hosts hosts x $workers workers, width $width," \
   "rate ${rate:-none}, delay ${delay:-0} ms"
-echo "vantor_sse, $((hosts * workers)) workers: $one ms"
+echo "$(basename "$single"), $((hosts * workers)) workers: $one ms"
 grep -qa VANTOR_GRID "$build/vantor_mpi" ||
   echo "(this vantor_mpi does not read VANTOR_GRID: every grid is its one layout)"
 
