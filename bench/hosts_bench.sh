@@ -8,6 +8,7 @@
 #   bench/hosts_bench.sh [--build DIR] [--hosts H] [--n N] [--workers W]
 #                        [--width E] [--grids "Rx1 1xR ..."] [--rate RATE]
 #                        [--delay MS] [--repeat K] [--cpus LIST]
+#                        [--mpirun-args "ARGS"]
 #
 #   --build   folder holding vantor_mpi, vantor_sse, vantor_gen
 #             (default build/release)
@@ -23,6 +24,8 @@
 #   --repeat  runs of each grid (default 3); the median time is shown
 #   --cpus    cores for the whole run (default: those of this process);
 #             with taskset
+#   --mpirun-args  further mpirun options, split at spaces
+#             (e.g. "--mca fcoll individual")
 #
 # Per grid: the median T, the ratio to one process with H x W workers
 # (vantor_micro, whose kernel vantor_mpi runs; vantor_sse without it), and,
@@ -35,7 +38,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tests/mpi/hosts/netns_hosts.sh"
 
 build=build/release hosts=4 n=2048 workers=2 width=128 grids= rate= delay=
-repeat=3 cpus=
+repeat=3 cpus= extra=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 ;;
@@ -48,8 +51,9 @@ while [ $# -gt 0 ]; do
     --delay) delay=$2 ;;
     --repeat) repeat=$2 ;;
     --cpus) cpus=$2 ;;
+    --mpirun-args) extra=$2 ;;
     -h | --help)
-      sed -n '3,30p' "$0" | sed 's/^# \{0,1\}//'
+      awk 'NR > 2 && /^#/ {sub(/^# ?/, ""); print; next} NR > 2 {exit}' "$0"
       exit 0
       ;;
     *)
@@ -67,7 +71,7 @@ build=$(cd "$build" && pwd) || exit 1
 if [ -n "$cpus" ]; then
   exec taskset -c "$cpus" "$0" --build "$build" --hosts "$hosts" --n "$n" \
     --workers "$workers" --width "$width" --grids "$grids" \
-    --rate "$rate" --delay "$delay" --repeat "$repeat"
+    --rate "$rate" --delay "$delay" --repeat "$repeat" --mpirun-args "$extra"
 fi
 if [ -z "$grids" ]; then
   square=1
@@ -144,7 +148,7 @@ for grid in $grids; do
       --mca plm_rsh_agent "$HOSTS_STATE/agent" --mca plm_rsh_no_tree_spawn 1 \
       --mca btl tcp,self --mca btl_tcp_if_include "$HOSTS_IF" \
       --mca oob_tcp_if_include "$HOSTS_IF" --bind-to none \
-      -np "$hosts" --map-by ppr:1:node -wdir "$data" "${env_args[@]}" \
+      -np "$hosts" --map-by ppr:1:node -wdir "$data" "${env_args[@]}" $extra \
       "$build/vantor_mpi" "$n" "$workers" "$width" \
       >"$HOSTS_STATE/mpi" 2>"$HOSTS_STATE/mpi.err" || {
       echo "grid $grid: vantor_mpi failed: $(head -c 1000 "$HOSTS_STATE/mpi.err")" >&2
