@@ -34,6 +34,8 @@
 #   link-flap    a link down for 3 s and back: the run completes, same check
 #   copies-defaults  the copies case with Open MPI's default MPI-IO settings
 #   differ       copies that differ in one element: refused with status 3
+# HOSTS_FORCE_PENDING=1 runs these whatever the program reads, to see how a
+# program without the settings fails them.
 set -u
 
 build=$(cd "$1" && pwd)
@@ -59,6 +61,7 @@ fail() {
 
 # The settings a case needs from the program; skipped while it lacks them.
 needs_setting() {
+  [ "${HOSTS_FORCE_PENDING:-}" = 1 ] && return 0
   grep -qa "$1" "$mpi" ||
     skip "the built vantor_mpi does not read $1 yet"
 }
@@ -219,12 +222,13 @@ case_copies() {
     fail "the folder under the copies was written: $(ls -A "$HOSTS_STATE/node")"
 }
 
-# A run long enough to interrupt: N 512 over links of 4 Mbit/s.
+# A run long enough to interrupt: N 512 over links of 4 Mbit/s, bounded by
+# JOB_BOUND seconds (default 60).
 start_slow_job() {
   local hosts=$1
   shift
   slow_links 4mbit || fail "cannot set the link rate"
-  start_job "$hosts" "$HOSTS_STATE/data" 90 "$@" "$mpi" 512 1 64
+  start_job "$hosts" "$HOSTS_STATE/data" "${JOB_BOUND:-60}" "$@" "$mpi" 512 1 64
   wait_for_ranks 30 "$hosts" || fail "the ranks did not start ($(cat "$HOSTS_STATE/err"))"
 }
 
@@ -296,7 +300,8 @@ case_lost_host() {
   hosts_up "$hosts" || fail "cannot make $hosts hosts"
   mkdir "$HOSTS_STATE/data"
   N=512 make_inputs "$HOSTS_STATE/data"
-  VANTOR_MPI_TIMEOUT=$bound start_slow_job "$hosts" -x VANTOR_MPI_TIMEOUT
+  VANTOR_MPI_TIMEOUT=$bound JOB_BOUND=$((bound + 25)) start_slow_job "$hosts" \
+    -x VANTOR_MPI_TIMEOUT
   sleep 1
   job_still_runs
   begin=$SECONDS
@@ -410,5 +415,8 @@ if [ "$case_name" = cleanup ]; then
   [ $status = 124 ] || { echo "FAIL: status $status, not cut off"; exit 1; }
   exit 0
 fi
-[ $status = 124 ] && echo "FAIL: case $case_name took more than $limit s"
+if [ $status = 124 ]; then
+  echo "FAIL: case $case_name took more than $limit s"
+  exit 1
+fi
 exit $status
