@@ -51,6 +51,7 @@
 // memory; 4 a file could not be written; 6 the help or version text could
 // not be written.
 #include <cblas.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
@@ -65,6 +66,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "tools/blas_pool.h"
 #include "tools/gen/file_set.h"
@@ -369,17 +371,19 @@ bool finish_file(output_file* file, bool ok, std::string* error) {
   return ok;
 }
 
-// Matrix m (0: A, 1: B) of `count` elements: its header, then its elements
-// generated through `buffer` (`capacity` floats) and written in order.
+// Rows [first_row, end_row) of matrix m (0: A, 1: B), `width` x `height`:
+// the header, then those rows' elements generated through `buffer`
+// (`capacity` floats) and written at their offsets.
 bool stream_operand(const gen_options& o, uint32_t m, int32_t width,
-                    int32_t height, float* buffer, uint64_t capacity,
-                    unsigned threads, output_file* file, double* generate,
-                    double* write) {
+                    int32_t height, uint64_t first_row, uint64_t end_row,
+                    float* buffer, uint64_t capacity, unsigned threads,
+                    output_file* file, double* generate, double* write) {
   const int32_t header[2] = {width, height};
   if (!pwrite_all(file->fd, header, sizeof header, 0)) return false;
-  const uint64_t count = uint64_t(width) * uint64_t(height);
-  for (uint64_t begin = 0; begin < count; begin += capacity) {
-    const uint64_t end = std::min(count, begin + capacity);
+  const uint64_t last = end_row * uint64_t(width);
+  for (uint64_t begin = first_row * uint64_t(width); begin < last;
+       begin += capacity) {
+    const uint64_t end = std::min(last, begin + capacity);
     auto start = seconds_clock::now();
     fill_int_range(o.seed, m, begin, end, buffer, threads);
     *generate += seconds_since(start);
@@ -392,66 +396,99 @@ bool stream_operand(const gen_options& o, uint32_t m, int32_t width,
   return true;
 }
 
-int generate_streamed(const gen_options& o, const tile_plan& t, file_set* set,
-                      unsigned threads, progress_line* progress,
-                      phase_times* times) {
-  const auto begin = seconds_clock::now();
+// Rows [row, row + height) x columns [col, col + width) of B, generated:
+// one range when the rows are whole, else one per row.
+void generate_b_block(const gen_options& o, uint64_t row, uint64_t height,
+                      uint64_t col, uint64_t width, float* out,
+                      unsigned threads) {
+  const uint64_t cols = uint64_t(o.cols);
+  if (width == cols) {
+    fill_int_range(o.seed, 1, row * cols, (row + height) * cols, out, threads);
+    return;
+  }
+  for (uint64_t r = 0; r < height; ++r)
+    fill_int_range(o.seed, 1, (row + r) * cols + col,
+                   (row + r) * cols + col + width, out + r * width, threads);
+}
+
+// The rows of A and C and of B that one run writes: all of them, or one
+// part's share (--part I/P: rows [I * c, (I + 1) * c) of each, c the
+// ceiling of the rows over P).
+struct row_share {
+  uint64_t a_begin, a_end;  // rows of A and of C
+  uint64_t b_begin, b_end;  // rows of B
+};
+
+row_share share_of(const gen_options& o) {
+  const uint64_t rows = uint64_t(o.rows), inner = uint64_t(o.inner);
+  if (o.part_count == 0) return {0, rows, 0, inner};
+  const uint64_t i = o.part_index, n = o.part_count;
+  const uint64_t c = (rows + n - 1) / n, k = (inner + n - 1) / n;
+  return {std::min(rows, i * c), std::min(rows, (i + 1) * c),
+          std::min(inner, i * k), std::min(inner, (i + 1) * k)};
+}
+
+// A, B and C of one share into the open files (`files`: A, B, C). B's
+// blocks for the product are read back from B's file when this run wrote
+// all of B, else generated again (other parts write the rest of it). On
+// failure, the status and *error.
+int stream_share(const gen_options& o, const tile_plan& t, output_file* files,
+                 unsigned threads, progress_line* progress, phase_times* times,
+                 std::string* error) {
   float_buffer a = allocate_floats(t.a_block());
   float_buffer b = allocate_floats(t.b_block());
   float_buffer c = allocate_floats(t.c_tile());
   if (!a || !b || !c) {
-    remove_temps(set);
-    return fail(gen_no_memory, "cannot allocate the " + mib(t.bytes()) +
-                                   " of memory the panels need");
+    *error =
+        "cannot allocate the " + mib(t.bytes()) + " of memory the panels need";
+    return gen_no_memory;
   }
   pool_shortfall why;
   const int32_t blas_threads =
       blas_threads_that_fit(blas_threads_used(int32_t(threads)), &why);
   if (blas_threads == 0) {
-    remove_temps(set);
-    return fail(gen_no_memory,
-                "no room for the " + mib(blas_buffer_bytes) +
-                    " work buffer of the BLAS library beside the " +
-                    mib(t.bytes()) +
-                    " of the panels: " + std::strerror(why.error));
+    *error = "no room for the " + mib(blas_buffer_bytes) +
+             " work buffer of the BLAS library beside the " + mib(t.bytes()) +
+             " of the panels: " + std::strerror(why.error);
+    return gen_no_memory;
   }
   openblas_set_num_threads(blas_threads);
 
   // A and B through the largest buffer.
+  const row_share share = share_of(o);
   float* largest = a.get();
   uint64_t capacity = t.a_block();
   if (t.b_block() > capacity) largest = b.get(), capacity = t.b_block();
   if (t.c_tile() > capacity) largest = c.get(), capacity = t.c_tile();
   progress->show("generating A and B");
-  std::string error;
   auto failure = [&](const char* what, const output_file& file) {
-    error = std::string(what) + " '" + file.shown_path +
-            "': " + std::strerror(errno);
+    *error = std::string(what) + " '" + file.shown_path +
+             "': " + std::strerror(errno);
     return false;
   };
   double write_operands = 0;
-  bool ok =
-      (stream_operand(o, 0, o.inner, o.rows, largest, capacity, threads,
-                      &set->files[0], &times->generate, &write_operands) ||
-       failure("cannot write", set->files[0])) &&
-      (stream_operand(o, 1, o.cols, o.inner, largest, capacity, threads,
-                      &set->files[1], &times->generate, &write_operands) ||
-       failure("cannot write", set->files[1]));
+  bool ok = (stream_operand(o, 0, o.inner, o.rows, share.a_begin, share.a_end,
+                            largest, capacity, threads, &files[0],
+                            &times->generate, &write_operands) ||
+             failure("cannot write", files[0])) &&
+            (stream_operand(o, 1, o.cols, o.inner, share.b_begin, share.b_end,
+                            largest, capacity, threads, &files[1],
+                            &times->generate, &write_operands) ||
+             failure("cannot write", files[1]));
   times->write_operands = write_operands;
 
   // C, tile by tile; a block already in its buffer is not read again.
   progress->show("computing the product, writing C");
-  const uint64_t rows = uint64_t(o.rows), inner = uint64_t(o.inner),
-                 cols = uint64_t(o.cols);
-  const int a_fd = set->files[0].fd, b_fd = set->files[1].fd,
-            c_fd = set->files[2].fd;
+  const uint64_t inner = uint64_t(o.inner), cols = uint64_t(o.cols);
+  const bool whole_b = share.b_begin == 0 && share.b_end == inner;
+  const int a_fd = files[0].fd, b_fd = files[1].fd, c_fd = files[2].fd;
   const int32_t c_header[2] = {o.cols, o.rows};
   ok = ok && (pwrite_all(c_fd, c_header, sizeof c_header, 0) ||
-              failure("cannot write", set->files[2]));
+              failure("cannot write", files[2]));
   uint64_t a_row = UINT64_MAX, a_col = UINT64_MAX;
   uint64_t b_row = UINT64_MAX, b_col = UINT64_MAX;
-  for (uint64_t r0 = 0; ok && r0 < rows; r0 += t.p) {
-    const uint64_t p = std::min(t.p, rows - r0);
+  for (uint64_t r0 = share.a_begin; ok && r0 < share.a_end; r0 += t.p) {
+    const uint64_t p = std::min(t.p, share.a_end - r0);
     for (uint64_t j0 = 0; ok && j0 < cols; j0 += t.cb) {
       const uint64_t cb = std::min(t.cb, cols - j0);
       for (uint64_t k0 = 0; ok && k0 < inner; k0 += t.kb) {
@@ -459,12 +496,15 @@ int generate_streamed(const gen_options& o, const tile_plan& t, file_set* set,
         auto start = seconds_clock::now();
         if (a_row != r0 || a_col != k0) {
           ok = read_block(a_fd, inner, r0, p, k0, kb, a.get()) ||
-               failure("cannot read back", set->files[0]);
+               failure("cannot read back", files[0]);
           a_row = r0, a_col = k0;
         }
         if (ok && (b_row != k0 || b_col != j0)) {
-          ok = read_block(b_fd, cols, k0, kb, j0, cb, b.get()) ||
-               failure("cannot read back", set->files[1]);
+          if (whole_b)
+            ok = read_block(b_fd, cols, k0, kb, j0, cb, b.get()) ||
+                 failure("cannot read back", files[1]);
+          else
+            generate_b_block(o, k0, kb, j0, cb, b.get(), threads);
           b_row = k0, b_col = j0;
         }
         times->read_back += seconds_since(start);
@@ -478,21 +518,73 @@ int generate_streamed(const gen_options& o, const tile_plan& t, file_set* set,
       if (!ok) break;
       auto start = seconds_clock::now();
       ok = write_block(c_fd, cols, r0, p, j0, cb, c.get()) ||
-           failure("cannot write", set->files[2]);
+           failure("cannot write", files[2]);
       times->write_product += seconds_since(start);
     }
   }
   progress->clear();
   std::string finish_error;
-  for (output_file& file : set->files)
-    if (!finish_file(&file, ok, &finish_error) && ok) {
+  for (int i = 0; i < gen_file_num; ++i)
+    if (!finish_file(&files[i], ok, &finish_error) && ok) {
       ok = false;
-      error = finish_error;
+      *error = finish_error;
     }
-  if (ok) ok = publish(set, &error);
-  if (!ok) {
+  return ok ? gen_ok : gen_write_failed;
+}
+
+// The whole set, streamed into the temporaries, then published.
+int generate_streamed(const gen_options& o, const tile_plan& t, file_set* set,
+                      unsigned threads, progress_line* progress,
+                      phase_times* times) {
+  const auto begin = seconds_clock::now();
+  std::string error;
+  int status = stream_share(o, t, set->files, threads, progress, times, &error);
+  if (status == gen_ok && !publish(set, &error)) status = gen_write_failed;
+  if (status != gen_ok) {
     remove_temps(set);
-    return fail(gen_write_failed, error);
+    return fail(status, error);
+  }
+  times->total = seconds_since(begin);
+  return gen_ok;
+}
+
+// One part's share, written in place into aN, bN and cN.matrix, each made
+// (or cut) to its full size first: the set is whole once every part has
+// ended with status 0.
+int generate_part(const gen_options& o, const tile_plan& t, unsigned threads,
+                  phase_times* times) {
+  const auto begin = seconds_clock::now();
+  ::signal(SIGXFSZ, SIG_IGN);
+  const char letters[gen_file_num] = {'a', 'b', 'c'};
+  const uint64_t sizes[gen_file_num] = {uint64_t(o.rows) * uint64_t(o.inner),
+                                        uint64_t(o.inner) * uint64_t(o.cols),
+                                        uint64_t(o.rows) * uint64_t(o.cols)};
+  output_file files[gen_file_num];
+  for (int i = 0; i < gen_file_num; ++i) {
+    files[i].final_path =
+        o.dir + "/" + std::string(1, letters[i]) + o.stem + ".matrix";
+    files[i].shown_path = printable(files[i].final_path);
+    files[i].fd =
+        open(files[i].final_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const bool ok =
+        files[i].fd >= 0 &&
+        ftruncate(files[i].fd,
+                  off_t(header_bytes + sizes[i] * sizeof(float))) == 0;
+    if (!ok) {
+      const std::string message =
+          "cannot write '" + files[i].shown_path + "': " + std::strerror(errno);
+      for (int j = 0; j <= i; ++j)
+        if (files[j].fd >= 0) close(files[j].fd);
+      return fail(gen_write_failed, message);
+    }
+  }
+  progress_line quiet;
+  std::string error;
+  const int status = stream_share(o, t, files, threads, &quiet, times, &error);
+  if (status != gen_ok) {
+    for (output_file& file : files)
+      if (file.fd >= 0) close(file.fd);
+    return fail(status, error);
   }
   times->total = seconds_since(begin);
   return gen_ok;
@@ -528,6 +620,19 @@ int generate(const gen_options& o) {
                                    "BLAS library " + mib(blas_buffer_bytes) +
                                    " for its work buffer; " + limit +
                                    " leaves " + mib(mappable));
+
+  if (o.part_count != 0) {
+    phase_times times;
+    const int status = generate_part(o, tiles, threads, &times);
+    if (status == gen_ok && o.verbose)
+      std::fprintf(stderr,
+                   "vantor_gen: part %u of %u: generate %.3f s, product "
+                   "%.3f s, write A and B %.3f s, write C %.3f s, total "
+                   "%.3f s\n",
+                   o.part_index, o.part_count, times.generate, times.product,
+                   times.write_operands, times.write_product, times.total);
+    return status;
+  }
 
   install_cleanup_signals();
   file_set set;

@@ -2,6 +2,7 @@
 #include "tools/gen/options.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -46,11 +47,42 @@ bool read_shape(const std::string& text, gen_options* options) {
          read_dimension(text.substr(x2 + 1), &options->cols);
 }
 
+// "I/P" with 0 <= I < P, or "mpi": the rank and size mpirun gives the
+// process (Open MPI's OMPI_COMM_WORLD_RANK and _SIZE, else PMI_RANK and
+// PMI_SIZE).
+bool read_part(const std::string& text, gen_options* options) {
+  std::string index = text, count;
+  if (text == "mpi") {
+    const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    const char* size = std::getenv("OMPI_COMM_WORLD_SIZE");
+    if (rank == nullptr || size == nullptr) {
+      rank = std::getenv("PMI_RANK");
+      size = std::getenv("PMI_SIZE");
+    }
+    if (rank == nullptr || size == nullptr) return false;
+    index = rank;
+    count = size;
+  } else {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    index = text.substr(0, slash);
+    count = text.substr(slash + 1);
+  }
+  uint64_t i = 0, n = 0;
+  if (!read_unsigned(index, UINT32_MAX, &i) ||
+      !read_unsigned(count, UINT32_MAX, &n) || n == 0 || i >= n)
+    return false;
+  options->part_index = uint32_t(i);
+  options->part_count = uint32_t(n);
+  return true;
+}
+
 }  // namespace
 
 const char gen_help_text[] =
     "usage: vantor_gen N [--values int|float] [--seed S] "
-    "[--shape ROWSxINNERxCOLS] [--dir D] [--panel E] [--verbose]\n"
+    "[--shape ROWSxINNERxCOLS] [--dir D] [--panel E] [--part I/P]\n"
+    "       [--verbose]\n"
     "Writes aN.matrix, bN.matrix and cN.matrix (A, B and C = A x B) into D,\n"
     "by default the current folder, ready for `vantor_sse N ...` and\n"
     "`vantor_split N ...`.\n"
@@ -68,6 +100,10 @@ const char gen_help_text[] =
     "             so memory stays near 12 x E bytes, not the matrices' size;\n"
     "             float values hold all three matrices in memory in double\n"
     "             precision, each at most 2147483647 elements\n"
+    "  --part I/P int values: write part I (0 .. P - 1) of P, its share of\n"
+    "             the rows of A, B and C, in place into the three files;\n"
+    "             the set is whole once all P parts ended with status 0.\n"
+    "             --part mpi takes I and P from mpirun (one part a rank)\n"
     "  --verbose  time of each phase on standard error\n"
     "  --version  the program's version\n"
     "Exit status: 0 done, 2 bad arguments, 3 not enough memory, 4 a file\n"
@@ -102,7 +138,7 @@ bool parse_options(int argc, char** argv, gen_options* options,
       continue;
     }
     if (name == "--values" || name == "--seed" || name == "--shape" ||
-        name == "--dir" || name == "--panel") {
+        name == "--dir" || name == "--panel" || name == "--part") {
       if (!inline_value) {
         if (i + 1 >= argc) {
           *error = printable(name) + " needs a value (see --help)";
@@ -125,6 +161,12 @@ bool parse_options(int argc, char** argv, gen_options* options,
                            &options->seed)) {
           *error = "--seed is '" + printable(value) +
                    "'; it must be an integer from 0 to 18446744073709551615";
+          return false;
+        }
+      } else if (name == "--part") {
+        if (!read_part(value, options)) {
+          *error = "--part is '" + printable(value) +
+                   "'; it must be I/P with 0 <= I < P, or mpi under mpirun";
           return false;
         }
       } else if (name == "--panel") {
@@ -195,6 +237,10 @@ bool parse_options(int argc, char** argv, gen_options* options,
                ", more than 2147483647 elements";
       return false;
     }
+  }
+  if (options->part_count != 0 && options->values == value_kind::floats) {
+    *error = "--part needs int values: float values are computed whole";
+    return false;
   }
   if (options->values == value_kind::integers && inner > int_inner_max) {
     *error = "an inner dimension of " + std::to_string(inner) +

@@ -167,6 +167,82 @@ TEST(Gen, PanelSizesGiveTheSameBytes) {
   }
 }
 
+// --part I/P: the parts, in any order or all at once, and under mpirun one a
+// rank, write the bytes of one run into the three files, over older files
+// of any size.
+TEST(Gen, PartsMakeTheWholeSet) {
+  struct part_case {
+    std::string shape;
+    int parts;
+  };
+  const std::vector<part_case> cases = {
+      {"37x53x29", 1}, {"37x53x29", 2}, {"37x53x29", 3},
+      {"5x9x40", 7},  // more parts than rows: some write no row
+      {"64x2x1", 4},
+  };
+  for (const part_case& t : cases) {
+    SCOPED_TRACE("shape " + t.shape + ", " + std::to_string(t.parts) +
+                 " parts");
+    const std::vector<std::string> common = {"5", "--shape", t.shape, "--seed",
+                                             "8", "--panel", "50"};
+    temp_dir whole;
+    expect_quiet_success(run_program(gen, common, whole.path));
+    auto part_args = [&](int i) {
+      std::vector<std::string> args = common;
+      args.insert(args.end(), {"--part", std::to_string(i) + "/" +
+                                             std::to_string(t.parts)});
+      return args;
+    };
+    auto expect_whole_set = [&](const temp_dir& dir) {
+      EXPECT_EQ(folder_entries(dir.path), matrix_names("5"));
+      for (const auto& name : matrix_names("5"))
+        EXPECT_EQ(file_text(dir.file(name)), file_text(whole.file(name)))
+            << name;
+    };
+    {
+      SCOPED_TRACE("in turn, last part first, over older files");
+      temp_dir dir;
+      write_old_set(dir, "5");
+      write_bytes(dir.file("c5.matrix"), std::vector<uint8_t>(100000, 7));
+      for (int i = t.parts - 1; i >= 0; --i)
+        expect_quiet_success(run_program(gen, part_args(i), dir.path));
+      expect_whole_set(dir);
+    }
+    {
+      SCOPED_TRACE("all at once");
+      temp_dir dir;
+      std::string script;
+      for (int i = 0; i < t.parts; ++i) {
+        script += "\"$0\"";
+        for (const std::string& a : part_args(i)) script += " " + a;
+        script += " & ";
+      }
+      script += "wait";
+      run_result r = run_program("/bin/sh", {"-c", script, gen}, dir.path);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      expect_whole_set(dir);
+    }
+#ifdef VANTOR_MPIRUN_PATH
+    {
+      SCOPED_TRACE("under mpirun, --part mpi");
+      temp_dir dir;
+      std::vector<std::string> args;
+      if (geteuid() == 0) args.push_back("--allow-run-as-root");
+      args.insert(args.end(), {"--oversubscribe", "--bind-to", "none", "-np",
+                               std::to_string(t.parts), gen});
+      args.insert(args.end(), common.begin(), common.end());
+      args.insert(args.end(), {"--part", "mpi"});
+      run_result r = run_program(VANTOR_MPIRUN_PATH, args, dir.path);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_whole_set(dir);
+    }
+#endif
+  }
+}
+
 // The elements [first, first + count) of a .matrix file.
 std::vector<float> file_elements(const std::string& path, uint64_t first,
                                  uint64_t count) {
@@ -489,6 +565,14 @@ TEST(Gen, BadArgumentsAreRefused) {
       {{"4", "--panel", "0"}, 2, "--panel is '0'"},
       {{"4", "--panel", "x"}, 2, "--panel is 'x'"},
       {{"4", "--panel"}, 2, "--panel needs a value"},
+      {{"4", "--part", "3/3"}, 2, "--part is '3/3'"},
+      {{"4", "--part", "0/0"}, 2, "--part is '0/0'"},
+      {{"4", "--part", "1"}, 2, "--part is '1'"},
+      {{"4", "--part", "x/2"}, 2, "--part is 'x/2'"},
+      {{"4", "--part", "mpi"}, 2, "or mpi under mpirun"},
+      {{"4", "--part", "0/2", "--values", "float"},
+       2,
+       "--part needs int values"},
       {{"4", "--shape", "65536x1x32768", "--values", "float"},
        2,
        "C would be 65536 x 32768"},
