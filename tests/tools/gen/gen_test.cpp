@@ -178,7 +178,7 @@ TEST(Gen, PartsMakeTheWholeSet) {
   const std::vector<part_case> cases = {
       {"37x53x29", 1}, {"37x53x29", 2}, {"37x53x29", 3},
       {"5x9x40", 7},  // more parts than rows: some write no row
-      {"64x2x1", 4},
+      {"64x2x1", 4},   {"6x4x120", 3},  // rows of B wider than a buffer
   };
   for (const part_case& t : cases) {
     SCOPED_TRACE("shape " + t.shape + ", " + std::to_string(t.parts) +
