@@ -80,12 +80,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace {
 
-// The one line a failure writes, then the exit status.
-int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "vantor_gen: %s\n", message.c_str());
-  return status;
-}
-
 bool write_all(int fd, const void* bytes, size_t size) {
   const char* p = static_cast<const char*>(bytes);
   while (size > 0) {
@@ -159,7 +153,7 @@ bool write_matrix(output_file* file, int32_t width, int32_t height, const T* v,
   }
   file->fd = -1;
   if (!ok)
-    *error = "cannot write '" + file->shown_path + "': " + std::strerror(saved);
+    *error = "cannot write '" + file->final_path + "': " + std::strerror(saved);
   return ok;
 }
 
@@ -195,8 +189,8 @@ int32_t blas_threads_that_fit(int32_t wanted, pool_shortfall* why) {
 // Generates A and B, writes them on a thread of their own while the product
 // is computed, then writes C and publishes the three files.
 template <typename T>
-int generate_files(const gen_options& o, file_set* set, unsigned threads,
-                   progress_line* progress, phase_times* times) {
+failure generate_files(const gen_options& o, file_set* set, unsigned threads,
+                       progress_line* progress, phase_times* times) {
   const auto begin = seconds_clock::now();
   const size_t a_num = size_t(o.rows) * size_t(o.inner);
   const size_t b_num = size_t(o.inner) * size_t(o.cols);
@@ -209,9 +203,9 @@ int generate_files(const gen_options& o, file_set* set, unsigned threads,
       static_cast<T*>(std::malloc(c_num * sizeof(T))), &std::free);
   if (!a || !b || !c) {
     remove_temps(set);
-    return fail(gen_no_memory, "cannot allocate the " +
-                                   mib((a_num + b_num + c_num) * sizeof(T)) +
-                                   " of memory the matrices need");
+    return failure{gen_no_memory, "cannot allocate the " +
+                                      mib((a_num + b_num + c_num) * sizeof(T)) +
+                                      " of memory the matrices need"};
   }
 
   progress->show("generating A and B");
@@ -252,11 +246,11 @@ int generate_files(const gen_options& o, file_set* set, unsigned threads,
   if (blas_threads == 0) {
     if (writer_started) join_threads(&writer, 1);
     remove_temps(set);
-    return fail(gen_no_memory,
-                "no room for the " + mib(blas_buffer_bytes) +
-                    " work buffer of the BLAS library beside the " +
-                    mib((a_num + b_num + c_num) * sizeof(T)) +
-                    " of the matrices: " + std::strerror(why.error));
+    return failure{gen_no_memory,
+                   "no room for the " + mib(blas_buffer_bytes) +
+                       " work buffer of the BLAS library beside the " +
+                       mib((a_num + b_num + c_num) * sizeof(T)) +
+                       " of the matrices: " + std::strerror(why.error)};
   }
   openblas_set_num_threads(blas_threads);
   start = seconds_clock::now();
@@ -278,12 +272,12 @@ int generate_files(const gen_options& o, file_set* set, unsigned threads,
   if (ok) ok = publish(set, &error);
   if (!ok) {
     remove_temps(set);
-    return fail(gen_write_failed, !operands_written  ? operand_error
-                                  : !product_written ? product_error
-                                                     : error);
+    return failure{gen_write_failed, !operands_written  ? operand_error
+                                     : !product_written ? product_error
+                                                        : error};
   }
   times->total = seconds_since(begin);
-  return gen_ok;
+  return failure{};
 }
 
 // Int values, streamed. Every element of C is an integer below 2^24 and
@@ -367,7 +361,7 @@ bool finish_file(output_file* file, bool ok, std::string* error) {
   }
   file->fd = -1;
   if (!ok)
-    *error = "cannot write '" + file->shown_path + "': " + std::strerror(saved);
+    *error = "cannot write '" + file->final_path + "': " + std::strerror(saved);
   return ok;
 }
 
@@ -462,7 +456,7 @@ int stream_share(const gen_options& o, const tile_plan& t, output_file* files,
   if (t.c_tile() > capacity) largest = c.get(), capacity = t.c_tile();
   progress->show("generating A and B");
   auto failure = [&](const char* what, const output_file& file) {
-    *error = std::string(what) + " '" + file.shown_path +
+    *error = std::string(what) + " '" + file.final_path +
              "': " + std::strerror(errno);
     return false;
   };
@@ -533,26 +527,26 @@ int stream_share(const gen_options& o, const tile_plan& t, output_file* files,
 }
 
 // The whole set, streamed into the temporaries, then published.
-int generate_streamed(const gen_options& o, const tile_plan& t, file_set* set,
-                      unsigned threads, progress_line* progress,
-                      phase_times* times) {
+failure generate_streamed(const gen_options& o, const tile_plan& t,
+                          file_set* set, unsigned threads,
+                          progress_line* progress, phase_times* times) {
   const auto begin = seconds_clock::now();
   std::string error;
   int status = stream_share(o, t, set->files, threads, progress, times, &error);
   if (status == gen_ok && !publish(set, &error)) status = gen_write_failed;
   if (status != gen_ok) {
     remove_temps(set);
-    return fail(status, error);
+    return failure{status, error};
   }
   times->total = seconds_since(begin);
-  return gen_ok;
+  return failure{};
 }
 
 // One part's share, written in place into aN, bN and cN.matrix, each made
 // (or cut) to its full size first: the set is whole once every part has
 // ended with status 0.
-int generate_part(const gen_options& o, const tile_plan& t, unsigned threads,
-                  phase_times* times) {
+failure generate_part(const gen_options& o, const tile_plan& t,
+                      unsigned threads, phase_times* times) {
   const auto begin = seconds_clock::now();
   ::signal(SIGXFSZ, SIG_IGN);
   const char letters[gen_file_num] = {'a', 'b', 'c'};
@@ -563,7 +557,6 @@ int generate_part(const gen_options& o, const tile_plan& t, unsigned threads,
   for (int i = 0; i < gen_file_num; ++i) {
     files[i].final_path =
         o.dir + "/" + std::string(1, letters[i]) + o.stem + ".matrix";
-    files[i].shown_path = printable(files[i].final_path);
     files[i].fd =
         open(files[i].final_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     const bool ok =
@@ -572,10 +565,10 @@ int generate_part(const gen_options& o, const tile_plan& t, unsigned threads,
                   off_t(header_bytes + sizes[i] * sizeof(float))) == 0;
     if (!ok) {
       const std::string message =
-          "cannot write '" + files[i].shown_path + "': " + std::strerror(errno);
+          "cannot write '" + files[i].final_path + "': " + std::strerror(errno);
       for (int j = 0; j <= i; ++j)
         if (files[j].fd >= 0) close(files[j].fd);
-      return fail(gen_write_failed, message);
+      return failure{gen_write_failed, message};
     }
   }
   progress_line quiet;
@@ -584,13 +577,13 @@ int generate_part(const gen_options& o, const tile_plan& t, unsigned threads,
   if (status != gen_ok) {
     for (output_file& file : files)
       if (file.fd >= 0) close(file.fd);
-    return fail(status, error);
+    return failure{status, error};
   }
   times->total = seconds_since(begin);
-  return gen_ok;
+  return failure{};
 }
 
-int generate(const gen_options& o) {
+failure generate(const gen_options& o) {
   // One malloc arena: each thread's own would reserve 64 MiB of address
   // space, and under a limit that is the room the library's buffers need.
   mallopt(M_ARENA_MAX, 1);
@@ -610,21 +603,21 @@ int generate(const gen_options& o) {
   const char* what = floats ? "the matrices need " : "the panels need ";
   const uint64_t available = available_memory();
   if (available != 0 && needed > available)
-    return fail(gen_no_memory, what + mib(needed) + " of memory and only " +
-                                   mib(available) + " are available");
+    return failure{gen_no_memory, what + mib(needed) + " of memory and only " +
+                                      mib(available) + " are available"};
   // Under a limit, the matrices and at least one work buffer of the library.
   const char* limit = "";
   const uint64_t mappable = mappable_bytes(&limit);
   if (needed + blas_buffer_bytes > mappable)
-    return fail(gen_no_memory, what + mib(needed) + " of memory and the " +
-                                   "BLAS library " + mib(blas_buffer_bytes) +
-                                   " for its work buffer; " + limit +
-                                   " leaves " + mib(mappable));
+    return failure{gen_no_memory, what + mib(needed) + " of memory and the " +
+                                      "BLAS library " + mib(blas_buffer_bytes) +
+                                      " for its work buffer; " + limit +
+                                      " leaves " + mib(mappable)};
 
   if (o.part_count != 0) {
     phase_times times;
-    const int status = generate_part(o, tiles, threads, &times);
-    if (status == gen_ok && o.verbose)
+    const failure status = generate_part(o, tiles, threads, &times);
+    if (!status.failed() && o.verbose)
       std::fprintf(stderr,
                    "vantor_gen: part %u of %u: generate %.3f s, product "
                    "%.3f s, write A and B %.3f s, write C %.3f s, total "
@@ -638,16 +631,18 @@ int generate(const gen_options& o) {
   file_set set;
   std::string error;
   if (!create_temps(o.dir, o.stem, &set, &error))
-    return fail(gen_write_failed, error);
+    return failure{gen_write_failed, error};
 
   progress_line progress;
   progress.on = isatty(2) == 1 &&
                 double(o.rows) * o.inner * o.cols >= 1024.0 * 1024 * 1024;
   phase_times times;
-  int status =
+  failure status =
       floats ? generate_files<double>(o, &set, threads, &progress, &times)
              : generate_streamed(o, tiles, &set, threads, &progress, &times);
-  if (status == gen_ok && o.verbose) {
+  // A failure's line starts at the beginning of the terminal's line.
+  progress.clear();
+  if (!status.failed() && o.verbose) {
     const double flop = 2.0 * o.rows * o.inner * o.cols;
     if (floats)
       std::fprintf(stderr,
@@ -672,27 +667,31 @@ int generate(const gen_options& o) {
 
 // The help or version text on standard output; a closed pipe or a full
 // device ends with one line and status 6.
-int print_text(const std::string& text, const char* what) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const bool ok =
-      std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-  if (!ok)
-    return fail(gen_output_failed,
-                std::string("cannot write the ") + what +
-                    " to standard output: " + std::strerror(errno));
-  return gen_ok;
+failure print_text(const std::string& text, const char* what) {
+  ignore_broken_pipes();
+  if (!write_standard_output(text.data(), text.size()))
+    return failure{gen_output_failed,
+                   std::string("cannot write the ") + what +
+                       " to standard output: " + std::strerror(errno)};
+  return failure{};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run; the first failure ends it.
+failure run_gen(int argc, char** argv) {
   gen_options options;
   std::string error;
   if (!parse_options(argc, argv, &options, &error))
-    return fail(gen_bad_arguments, error);
+    return failure{gen_bad_arguments, error};
   if (options.help) return print_text(gen_help_text, "help text");
   if (options.version)
     return print_text(std::string("vantor_gen ") + VANTOR_VERSION + "\n",
                       "version");
   return generate(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const failure f = run_gen(argc, argv);
+  return f.failed() ? write_failure("vantor_gen", f) : gen_ok;
 }

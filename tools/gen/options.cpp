@@ -6,8 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "platform/text.h"
-
 namespace {
 
 // Largest inner dimension for which integer inputs keep every partial sum
@@ -141,7 +139,7 @@ bool parse_options(int argc, char** argv, gen_options* options,
         name == "--dir" || name == "--panel" || name == "--part") {
       if (!inline_value) {
         if (i + 1 >= argc) {
-          *error = printable(name) + " needs a value (see --help)";
+          *error = name + " needs a value (see --help)";
           return false;
         }
         value = argv[++i];
@@ -152,20 +150,19 @@ bool parse_options(int argc, char** argv, gen_options* options,
         } else if (value == "float") {
           options->values = value_kind::floats;
         } else {
-          *error =
-              "--values is '" + printable(value) + "'; it must be int or float";
+          *error = "--values is '" + value + "'; it must be int or float";
           return false;
         }
       } else if (name == "--seed") {
         if (!read_unsigned(value, std::numeric_limits<uint64_t>::max(),
                            &options->seed)) {
-          *error = "--seed is '" + printable(value) +
+          *error = "--seed is '" + value +
                    "'; it must be an integer from 0 to 18446744073709551615";
           return false;
         }
       } else if (name == "--part") {
         if (!read_part(value, options)) {
-          *error = "--part is '" + printable(value) +
+          *error = "--part is '" + value +
                    "'; it must be I/P with 0 <= I < P, or mpi under mpirun";
           return false;
         }
@@ -173,7 +170,7 @@ bool parse_options(int argc, char** argv, gen_options* options,
         if (!read_unsigned(value, uint64_t{1} << 40,
                            &options->panel_elements) ||
             options->panel_elements == 0) {
-          *error = "--panel is '" + printable(value) +
+          *error = "--panel is '" + value +
                    "'; it must be an integer from 1 to 1099511627776";
           return false;
         }
@@ -192,12 +189,11 @@ bool parse_options(int argc, char** argv, gen_options* options,
     const bool negative_number =
         arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
     if (arg.size() > 1 && arg[0] == '-' && !negative_number) {
-      *error = "unknown option '" + printable(arg) + "' (see --help)";
+      *error = "unknown option '" + arg + "' (see --help)";
       return false;
     }
     if (have_n) {
-      *error = "one N only, got '" + printable(options->stem) + "' and '" +
-               printable(arg) + "'";
+      *error = "one N only, got '" + options->stem + "' and '" + arg + "'";
       return false;
     }
     options->stem = arg;
@@ -209,13 +205,13 @@ bool parse_options(int argc, char** argv, gen_options* options,
   }
   int32_t n = 0;
   if (!read_dimension(options->stem, &n)) {
-    *error = "N is '" + printable(options->stem) +
+    *error = "N is '" + options->stem +
              "'; it must be a positive integer of at most 2147483647";
     return false;
   }
   if (have_shape) {
     if (!read_shape(shape_text, options)) {
-      *error = "--shape is '" + printable(shape_text) +
+      *error = "--shape is '" + shape_text +
                "'; it must be ROWSxINNERxCOLS, three positive integers";
       return false;
     }

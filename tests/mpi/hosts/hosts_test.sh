@@ -309,7 +309,7 @@ case_lost_host() {
   wait "$JOB"
   status=$?
   elapsed=$((SECONDS - begin))
-  [ $status = 7 ] || fail "status $status, not 7, after the link went down ($(head -c 2000 "$HOSTS_STATE/err"))"
+  [ $status = 7 ] || fail "status $status, not 7, $elapsed s after the link went down ($(head -c 2000 "$HOSTS_STATE/err"))"
   # The bound, and a few seconds for the job to be taken down.
   [ $elapsed -le $((bound + 10)) ] ||
     fail "the job took $elapsed s to end with a bound of $bound s"
