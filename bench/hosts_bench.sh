@@ -37,8 +37,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/mpi/hosts/netns_hosts.sh
 . "$here/../tests/mpi/hosts/netns_hosts.sh"
 
-build=build/release hosts=4 n=2048 workers=2 width=128 grids= rate= delay=
-repeat=3 cpus= extra=
+build=build/release hosts=4 n=2048 workers=2 width=128 grids='' rate='' delay=''
+repeat=3 cpus='' extra=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 ;;
@@ -158,6 +158,7 @@ for grid in $grids; do
     line="grid $grid run $run:"
     sum=0 max=0
     for i in $(seq 1 "$hosts"); do
+      # shellcheck disable=SC2046 # two numbers, split on purpose
       set -- ${before[$i]} $(port_bytes "$i")
       sent=$(($3 - $1)) received=$(($4 - $2))
       line="$line host $i sent $((sent / 1000)) kB received $((received / 1000)) kB;"

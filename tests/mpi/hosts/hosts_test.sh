@@ -30,7 +30,8 @@
 # read that setting:
 #   grid-PRxPC   the check line on 4 hosts for grid PR x PC
 #   lost-host    one host's link down for good: status 7 within the bound,
-#                one line naming the lost rank, nothing left on the others
+#                one line naming the lost rank, nothing left on the others;
+#                HOSTS_LOST_RUNS=5 repeats it (each time on new hosts)
 #   link-flap    a link down for 3 s and back: the run completes, same check
 #   copies-defaults  the copies case with Open MPI's default MPI-IO settings
 #   differ       copies that differ in one element: refused with status 3
@@ -85,9 +86,8 @@ reference_line() {
 run_job() {
   local hosts=$1 dir=$2 bound=$3
   shift 3
-  HOSTS_USE=$hosts
   timeout -k 5 "$bound" bash -c "$(declare -f host_run host_pid hosts_mpirun)
-    HOSTS_STATE='$HOSTS_STATE' HOSTS_IF='$HOSTS_IF' HOSTS_USE=$hosts
+    HOSTS_STATE='$HOSTS_STATE' HOSTS_IF='$HOSTS_IF'
     hosts_mpirun -np $hosts --map-by ppr:1:node -wdir '$dir' \"\$@\"" \
     job "$@" >"$HOSTS_STATE/out" 2>"$HOSTS_STATE/err"
 }
@@ -215,8 +215,10 @@ case_copies() {
     fail "status $? ($(head -c 2000 "$HOSTS_STATE/err"))"
   expect_same_check "$want" "a copy on each host"
   for i in $(seq 1 "$hosts"); do
-    [ "$(ls -A "$HOSTS_STATE/copy$i" | grep -cv '\.matrix$')" = 0 ] ||
-      fail "host $i's copy holds more than the inputs: $(ls -A "$HOSTS_STATE/copy$i")"
+    for f in "$HOSTS_STATE/copy$i"/* "$HOSTS_STATE/copy$i"/.[!.]*; do
+      [ -e "$f" ] || continue
+      case $f in *.matrix) ;; *) fail "host $i's copy holds $f beside the inputs" ;; esac
+    done
   done
   [ -z "$(ls -A "$HOSTS_STATE/node")" ] ||
     fail "the folder under the copies was written: $(ls -A "$HOSTS_STATE/node")"
@@ -294,9 +296,17 @@ case_grid() {
   done
 }
 
+# HOSTS_LOST_RUNS times (default 1), each on hosts of its own.
 case_lost_host() {
-  local hosts=4 bound=5 begin status lines elapsed
   needs_setting VANTOR_MPI_TIMEOUT
+  for _ in $(seq 1 "${HOSTS_LOST_RUNS:-1}"); do
+    lost_host_once
+    hosts_down
+  done
+}
+
+lost_host_once() {
+  local hosts=4 bound=5 begin status lines elapsed
   hosts_up "$hosts" || fail "cannot make $hosts hosts"
   mkdir "$HOSTS_STATE/data"
   N=512 make_inputs "$HOSTS_STATE/data"

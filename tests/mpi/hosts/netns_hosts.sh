@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
+# shellcheck shell=bash
 # Hosts as Linux namespaces on this machine, for tests of runs across hosts.
 # Sourced by bash scripts (hosts_test.sh, bench/hosts_bench.sh).
 #
@@ -59,7 +60,7 @@ host_run() {
 }
 
 hosts_up() {
-  local count=$1 i br pid
+  local count=$1 i br uts_check
   HOSTS_COUNT=$count
   HOSTS_STATE=$(mktemp -d "${TMPDIR:-/tmp}/vantor-hosts.XXXXXX") || return 1
   echo "$HOSTS_PREFIX" >"$HOSTS_STATE/prefix"
@@ -86,7 +87,7 @@ hosts_up() {
     # The keeper: a UTS and mount namespace of the host's own, inside its
     # network namespace; every later command enters all three through it.
     # The host name is set only in a UTS namespace of the keeper's own.
-    local uts_check='[ "$(readlink /proc/self/ns/uts)" != "'"$(readlink /proc/self/ns/uts)"'" ]'
+    uts_check='[ "$(readlink /proc/self/ns/uts)" != "'"$(readlink /proc/self/ns/uts)"'" ]'
     # Started from a subshell, so that this shell reports nothing when the
     # keeper is killed.
     (
