@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/steps.h"
 #include "matrix/block_matrix.h"
 #include "mpi/agreement.h"
 #include "mpi/panels.h"
@@ -139,11 +140,11 @@ tile_extent tile_of(const distributed_run* run, int m, int32_t row,
 
 // The steps before the window, each agreed by every rank. `panel_bytes` is
 // the size panels aim at (panel_target_bytes in the program).
-step_result check_settings(distributed_run* run, int argc, char** argv,
-                           const char* (*prepare_kernel)());
-int agree_on_headers(distributed_run* run, const char* n);
-step_result lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
-                    int64_t panel_bytes);
+failure check_settings(distributed_run* run, const run_arguments& args,
+                       failure read, const char* (*prepare_kernel)());
+int agree_on_headers(distributed_run* run, const std::string& n);
+failure lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
+                int64_t panel_bytes);
 int read_tiles(distributed_run* run);
 
 // All steps before the window; false when the run does not go on, with
