@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <new>
 
 #include "platform/counter.h"
@@ -258,8 +257,8 @@ failure allocate_tiles(distributed_run* run) {
 }
 
 // The workers' records and scratch, sized for the largest block the run has.
-failure allocate_workers(distributed_run* run,
-                         size_t (*workspace_bytes)(int32_t)) {
+failure allocate_panel_workers(distributed_run* run,
+                               size_t (*workspace_bytes)(int32_t)) {
   const int32_t edge = smaller(
       run->each_block_width,
       larger(larger(run->a_size.height, run->a_size.width), run->b_size.width));
@@ -273,13 +272,9 @@ failure allocate_workers(distributed_run* run,
                             "%d",
                             scratch, i)};
     }
-    run->tasks[i] =
-        panel_task{nullptr,
-                   nullptr,
-                   run->c,
-                   part_share(run->c->block_row_num, i, run->thread_num),
-                   run->workspaces[i],
-                   0.0};
+    mul_task work{nullptr,         nullptr, run->c, i,
+                  run->thread_num, 0,       1,      run->workspaces[i]};
+    run->tasks[i] = panel_task{work, 0.0};
   }
   return {};
 }
@@ -309,7 +304,7 @@ failure lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
                         "bytes each)",
                         panel_bytes(run->a.shape, most_depth),
                         panel_bytes(run->b.shape, most_depth));
-  return allocate_workers(run, workspace_bytes);
+  return allocate_panel_workers(run, workspace_bytes);
 }
 
 namespace {

@@ -52,39 +52,28 @@
 #include "platform/threads.h"
 #include "worker/mul_task.h"
 
-// The work of one worker for one panel: block rows `rows` of the rank's tile
-// of C (local indices) against the panel pair.
+// The work of one worker for one panel: the schedule's own task over the
+// panel pair (a: A panel, tile block rows x panel depth; b: B panel, panel
+// depth x tile block columns; c: the rank's tile of C; its share of the
+// tile's block rows by the workers' rule; the whole panel depth), and when it
+// ended.
 struct panel_task {
-  const block_matrix* a;  // A panel: tile block rows x panel depth
-  const block_matrix* b;  // B panel: panel depth x tile block columns
-  block_matrix* c;        // the rank's tile of C
-  part_range rows;        // this worker's local block rows
-  void* workspace;        // kernel scratch (nullptr when none)
-  double finished;        // seconds (monotonic) when the worker ended
+  mul_task work;
+  double finished;  // seconds (monotonic) when the worker ended
 };
 
 // Monotonic seconds.
 double seconds_now();
 
-// For block rows I of the task's share, ascending, the panel's depth blocks k
-// ascending and every block column U ascending:
-// kernel::multiply(A(I, k), B(k, U), C(I, U), workspace). Over the panels in
-// order, every C block gets its products in ascending depth.
+// run_mul_task<kernel> on the task's panel pair: for block rows I of its
+// share, ascending, the panel's depth blocks k ascending and every block
+// column U ascending, kernel::multiply(A(I, k), B(k, U), C(I, U), workspace).
+// Over the panels in order, every C block gets its products in ascending
+// depth.
 template <class kernel>
 uint32_t panel_worker(void* arg) {
   panel_task* task = static_cast<panel_task*>(arg);
-  const block_matrix* a = task->a;
-  const block_matrix* b = task->b;
-  block_matrix* c = task->c;
-  for (int32_t I = task->rows.begin; I < task->rows.end; ++I) {
-    for (int32_t k = 0; k < a->block_col_num; ++k) {
-      const matrix_block* a_block = &a->blocks[I * a->block_col_num + k];
-      const matrix_block* b_row = &b->blocks[k * b->block_col_num];
-      for (int32_t U = 0; U < b->block_col_num; ++U)
-        kernel::multiply(a_block, &b_row[U],
-                         &c->blocks[I * c->block_col_num + U], task->workspace);
-    }
-  }
+  run_mul_task<kernel>(&task->work);
   task->finished = seconds_now();
   return 0;
 }

@@ -74,8 +74,8 @@ int32_t start_workers(distributed_run* run, thread_entry worker, size_t p,
   block_matrix* b = panel_view(&run->b, d, p);
   for (int32_t started = 0; started < run->thread_num; ++started) {
     panel_task* task = &run->tasks[started];
-    task->a = a;
-    task->b = b;
+    task->work.a = a;
+    task->work.b = b;
     const int failure = start_thread(&run->handles[started], worker, task);
     if (failure == 0) continue;
     if (result->status == exit_ok)
