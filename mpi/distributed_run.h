@@ -179,9 +179,14 @@ int distributed_main(int argc, char** argv) {
   }
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   static distributed_run run;  // reachable until the process ends
+  int ranks = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  // A single rank moves nothing: the whole depth is one panel, so that C is
+  // walked once, as in the block programs.
+  const int64_t panel_bytes = ranks == 1 ? INT64_MAX : panel_target_bytes;
   int status = exit_ok;
   if (prepare_distributed(argc, argv, &kernel::prepare,
-                          &kernel::workspace_bytes, panel_target_bytes, &run,
+                          &kernel::workspace_bytes, panel_bytes, &run,
                           &status)) {
     double elapsed_ms = 0.0;
     status = run_panels_timed(&run, &panel_worker<kernel>, &elapsed_ms);
