@@ -31,9 +31,10 @@
 // first touch on each thread's own processor and per-level sizes from sysfs,
 // where vantor_peak's chains never touch memory at all.
 //
-// Exit status 0; 2 a bad argument; 3 no readable cache description; 5 a
-// buffer or a thread that cannot be had; 6 standard output that cannot be
-// written. Each failure is one line on standard error.
+// --help (or -h) prints the usage on standard output. Exit status 0; 2 a
+// bad argument; 3 no readable cache description; 5 a buffer or a thread that
+// cannot be had; 6 standard output that cannot be written. Each failure is
+// one line on standard error.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -309,6 +310,27 @@ int main(int argc, char** argv) {
   const char* usage =
       "usage: vantor_stream [--trials K] [--min-ms M] [threads]";
   bool have_threads = false;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                    std::strcmp(argv[1], "-h") == 0)) {
+    const std::string text =
+        std::string(usage) +
+        "\nMeasures the bandwidth of each data cache level and of main memory\n"
+        "for a read-only and an in-place read-write stream, on 1 thread and\n"
+        "on `threads` (default: the processors of this process's affinity\n"
+        "mask), with working sets sized from the cache description in sysfs;\n"
+        "each figure the best of K trials (default 5) of at least M ms\n"
+        "(default 50). Prints the caches, then one line per measurement:\n"
+        "  cache level=<k> type=<type> size=<bytes> shared_cpus=<list>\n"
+        "  <read|readwrite|triad> level=<L1|L2|L3|memory> threads=<p> "
+        "bytes=<b> isa=<isa> <GB/s> GB/s\n"
+        "Exit status: 0 done, 2 bad arguments, 3 no cache description, 5 a\n"
+        "buffer or thread could not be had, 6 output could not be written.\n";
+    if (!print_line(text))
+      return fail(stream_output_failed,
+                  std::string("cannot write to standard output: ") +
+                      std::strerror(errno));
+    return stream_ok;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--trials" || arg == "--min-ms") {

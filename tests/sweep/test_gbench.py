@@ -106,3 +106,18 @@ def test_shared_needs_two_benchmark_files(tmp_path):
     bad = _write(str(tmp_path / "bad.json"), {"points": []})
     assert gbench.main([bad, bad, str(tmp_path / "o")]) == 2
     assert gbench.main([bad]) == 2
+
+
+def test_the_sweep_runs_gbench_shared(tmp_path):
+    sweep = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "sweep")
+    a = _write(str(tmp_path / "a.json"), gbench.export(DOC, [
+        _point("vantor_sse", 100, 16, [4.0, 4.1])], mhz=1))
+    b = _write(str(tmp_path / "b.json"), gbench.export(DOC, [
+        _point("vantor_sse", 100, 16, [2.0, 2.1]), _point("vantor_sse", 100, 8, [9.0])], mhz=1))
+    run = subprocess.run(["/usr/bin/python3", sweep, "gbench-shared", a, b, str(tmp_path / "o")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert "1 benchmarks in both; left out: 0 only in old, 1 only in new" in run.stdout
+    with open(str(tmp_path / "o" / "new.json")) as f:
+        names = {x["run_name"] for x in json.load(f)["benchmarks"]}
+    assert names == {"vantor_sse/N:100/threads:1/width:16"}

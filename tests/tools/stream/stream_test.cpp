@@ -246,6 +246,25 @@ TEST(StreamProgram, CacheLinesThenOneLinePerThreadCountLevelAndStream) {
   EXPECT_EQ(order.back(), "2 memory triad");
 }
 
+TEST(StreamProgram, HelpIsTheUsageOnStandardOutput) {
+  temp_dir dir;
+  for (const char* flag : {"--help", "-h"}) {
+    const run_result r = run_program(stream, {flag}, dir.path);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_EQ(r.out.rfind("usage: vantor_stream [--trials K] [--min-ms M] "
+                          "[threads]\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("<read|readwrite|triad> level="), std::string::npos);
+  }
+  run_options full;
+  full.stdout_path = "/dev/full";
+  expect_failure(run_program_with(stream, {"--help"}, dir.path, full),
+                 "vantor_stream", 6, "standard output");
+}
+
 TEST(StreamProgram, BadArgumentsAndAClosedOutputAreOneLine) {
   temp_dir dir;
   const std::vector<std::vector<std::string>> bad = {{"0"},
