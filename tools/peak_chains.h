@@ -34,6 +34,24 @@ float run_chains(int64_t rounds) {
   return V::sum(total);
 }
 
+// The same chains as one fused multiply-add each, s_i = fma(s_i, c, x): two
+// operations per instruction, the rate a library that fuses can reach.
+template <class V>
+float run_fused_chains(int64_t rounds) {
+  using vec = typename V::vec;
+  vec s[peak_chain_num];
+  const vec c = V::set1(0.5f);
+  const vec x = V::set1(1.0f);
+  for (int i = 0; i < peak_chain_num; ++i) s[i] = V::set1(float(i));
+  for (int64_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 14
+    for (int i = 0; i < peak_chain_num; ++i) s[i] = V::mul_add(s[i], c, x);
+  }
+  vec total = s[0];
+  for (int i = 1; i < peak_chain_num; ++i) total = V::add(total, s[i]);
+  return V::sum(total);
+}
+
 // The baseline path: 4-lane SSE2 vectors.
 struct peak_sse2_vectors {
   using vec = __m128;

@@ -9,9 +9,11 @@ folder never holds half a matrix.
 
 import hashlib
 import os
-import subprocess
+import signal
 
 import numpy
+
+from . import runner
 
 HEADER_BYTES = 8
 
@@ -66,13 +68,13 @@ def ensure_inputs(gen, cache, n, shape, values, seed, timeout):
     args = [gen, str(n), "--values", values, "--seed", str(seed),
             "--shape", "%dx%dx%d" % (rows, inner, cols), "--dir", folder]
     try:
-        done = subprocess.run(args, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        raise InputError("vantor_gen %d did not finish within %d s (--timeout)"
-                         % (n, timeout))
+        # SIGTERM first: vantor_gen removes its temporaries on it.
+        done = runner.run_bounded(args, timeout=timeout, stop=signal.SIGTERM)
     except OSError as e:
         raise InputError("vantor_gen %d could not run: %s" % (n, e))
+    if done.ended == "timeout":
+        raise InputError("vantor_gen %d did not finish within %d s (--timeout)"
+                         % (n, timeout))
     if done.returncode != 0:
         why = done.stderr.decode(errors="replace").strip().splitlines()
         raise InputError("vantor_gen %d ended with status %d: %s"

@@ -2,7 +2,9 @@
 """The machine and the build a sweep ran on, for results.json.
 
 The build is read from the build's vantor-build-info.json, written when the
-build is configured, and from its CMakeCache.txt when that file is absent.
+build is configured; in an installed prefix from the copy installed as
+share/vantor/build-info.json beside bin/; and from the build's
+CMakeCache.txt when neither is there.
 The machine fingerprint holds what changes a measurement: the processor as
 lscpu reports it, its caches and flags, the processors this process may run
 on, the kernel, and the versions of the libraries the programs use.
@@ -17,6 +19,8 @@ import subprocess
 import sys
 
 BUILD_INFO = "vantor-build-info.json"
+# Where an installed prefix keeps the build record, from its bin folder.
+INSTALLED_BUILD_INFO = os.path.join("..", "share", "vantor", "build-info.json")
 
 
 def _run(args, timeout=30):
@@ -86,6 +90,10 @@ def build_info(root, build):
     cache and git can tell when there is none. Raises ValueError when the
     file is there but is not a JSON object."""
     path = os.path.join(build, BUILD_INFO)
+    if not os.path.exists(path):
+        installed = os.path.normpath(os.path.join(build, INSTALLED_BUILD_INFO))
+        if os.path.exists(installed):
+            path = installed
     if os.path.exists(path):
         try:
             with open(path) as f:
@@ -95,7 +103,7 @@ def build_info(root, build):
         if not isinstance(info, dict):
             raise ValueError("%s holds no JSON object" % path)
         info = dict(info)
-        info["source"] = BUILD_INFO
+        info["source"] = BUILD_INFO if path.endswith(BUILD_INFO) else path
         return info
     cache = read_cmake_cache(build)
     if not cache:

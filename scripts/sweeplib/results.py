@@ -14,63 +14,47 @@ import json
 import math
 import os
 
-SCHEMA = 2
+from .records import KEY, MEASURED, Point, finite  # noqa: F401
+
+SCHEMA = 3
 
 COLUMNS = [
     "program", "path", "n", "rows", "inner", "cols", "values", "seed",
-    "threads", "width", "ranks", "pin", "repeat", "warmup", "verdict",
-    "message", "check_result", "check_bound", "time_min_ms", "time_median_ms",
-    "time_max_ms", "spread", "gflops", "gflops_best", "pct_of_peak",
-    "speedup", "efficiency", "schedule_bound", "block_row_num", "chunk",
-    "vs_blas_median", "vs_blas_min", "vs_blas_max", "startup_ms",
-    "startup_flag", "times_ms", "provenance", "run", "date",
+    "threads", "width", "ranks", "side", "pin", "cpus", "repeat", "warmup",
+    "verdict", "message", "check_result", "check_bound", "time_min_ms",
+    "time_median_ms", "time_max_ms", "spread", "gflops", "gflops_best",
+    "peak_gflops", "pct_of_peak", "speedup", "efficiency", "schedule_bound",
+    "block_row_num", "chunk", "vs_blas_median", "vs_blas_min", "vs_blas_max",
+    "vs_old_median", "vs_old_low", "vs_old_high", "vs_old_p", "slower",
+    "startup_ms", "startup_flag", "flags", "times_ms", "provenance", "run",
+    "date",
 ]
-# Only in results.json: the time of every measured round, by round number.
-JSON_ONLY = ["round_times_ms", "nonfinite"]
-
-# Which points are the same point of a grid: compare matches on these too.
-KEY = ("program", "n", "threads", "width", "ranks")
-
-# Verdicts of measured points; ERROR points, and points whose rounds were not
-# all run (verdict null), are measured again on --resume.
-MEASURED = ("PASS", "FAIL")
-
-_NUMBER = (int, float)
-# What a readable point holds: field -> the types its value may have.
-_POINT_FIELDS = {
-    "program": (str,), "n": (int,), "rows": (int,), "inner": (int,),
-    "cols": (int,), "threads": (int,), "width": (int,),
-    "ranks": (int, type(None)), "repeat": (int,), "warmup": (int,),
-    "verdict": (str, type(None)), "times_ms": (list,), "round_times_ms": (dict,),
-    "time_median_ms": _NUMBER + (type(None),), "provenance": (str,),
-}
 
 
 def point_key(point):
-    return tuple(point.get(k) for k in KEY)
-
-
-def _coordinates(point):
-    """The point's place in the grid after its program, as (name, value)."""
-    fields = [("N", point["n"]), ("threads", point["threads"]),
-              ("width", point["width"])]
-    if point.get("ranks") is not None:
-        fields.append(("ranks", point["ranks"]))
-    return fields
+    return point.key()
 
 
 def label(point):
-    return " ".join([point["program"]] +
-                    ["%s=%d" % field for field in _coordinates(point)])
+    return point.label()
 
 
 def _replace(path, text):
+    """Writes the file whole or not at all: a temporary beside it, renamed
+    over it; the temporary is removed when anything fails."""
     tmp = "%s.tmp.%d" % (path, os.getpid())
-    with open(tmp, "w", newline="") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "w", newline="") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def _cell(value):
@@ -83,31 +67,9 @@ def _cell(value):
             return str(value)
         return "%.6g" % value
     if isinstance(value, list):
-        return " ".join(_cell(v) for v in value)
+        return ("; " if value and isinstance(value[0], str) else " ").join(
+            _cell(v) for v in value)
     return str(value)
-
-
-def finite(value):
-    """The value with every non-finite float replaced by None."""
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    if isinstance(value, list):
-        return [finite(v) for v in value]
-    if isinstance(value, dict):
-        return {k: finite(v) for k, v in value.items()}
-    return value
-
-
-def json_point(point):
-    out = {}
-    nonfinite = {}
-    for c in COLUMNS + JSON_ONLY[:1]:
-        value = point.get(c)
-        if isinstance(value, float) and not math.isfinite(value):
-            nonfinite[c] = str(value)
-        out[c] = finite(value)
-    out["nonfinite"] = nonfinite or None
-    return out
 
 
 def write_results(out_dir, doc, points):
@@ -117,12 +79,12 @@ def write_results(out_dir, doc, points):
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(COLUMNS)
     for p in points:
-        writer.writerow([_cell(p.get(c)) for c in COLUMNS])
+        writer.writerow([_cell(getattr(p, c)) for c in COLUMNS])
     _replace(os.path.join(out_dir, "results.csv"), buf.getvalue())
     whole = finite(dict(doc))
     whole["schema"] = SCHEMA
     whole["columns"] = COLUMNS
-    whole["points"] = [json_point(p) for p in points]
+    whole["points"] = [p.to_json() for p in points]
     _replace(os.path.join(out_dir, "results.json"),
              json.dumps(whole, indent=1, allow_nan=False) + "\n")
     _replace(os.path.join(out_dir, "results-gbench.json"),
@@ -130,8 +92,8 @@ def write_results(out_dir, doc, points):
 
 
 def gbench_name(point):
-    return "/".join([point["program"]] +
-                    ["%s:%d" % field for field in _coordinates(point)])
+    name = "/".join([point.program] + ["%s:%d" % c for c in point.coordinates()])
+    return name if point.side is None else "%s/%s" % (name, point.side)
 
 
 def gbench(doc, points):
@@ -159,8 +121,8 @@ def gbench(doc, points):
     benchmarks = []
     family = 0
     for p in points:
-        times = [t for t in (p.get("times_ms") or []) if t is not None]
-        if p.get("verdict") not in MEASURED or not times:
+        times = [t for t in p.times_ms if t is not None]
+        if p.verdict not in MEASURED or not times:
             continue
         name = gbench_name(p)
         for i, ms in enumerate(times):
@@ -174,27 +136,10 @@ def gbench(doc, points):
     return {"context": context, "benchmarks": benchmarks}
 
 
-def _check_point(i, p):
-    if not isinstance(p, dict):
-        return "point %d is not an object" % (i + 1)
-    for field, types in _POINT_FIELDS.items():
-        if field not in p:
-            return "point %d has no %s" % (i + 1, field)
-        value = p[field]
-        if isinstance(value, bool) or not isinstance(value, types):
-            return "point %d: %s is %s" % (i + 1, field, json.dumps(value)[:40])
-    if not all(isinstance(t, _NUMBER) and not isinstance(t, bool)
-               for t in p["times_ms"]):
-        return "point %d: times_ms holds something other than numbers" % (i + 1)
-    if not all(t is None or isinstance(t, _NUMBER)
-               for t in p["round_times_ms"].values()):
-        return "point %d: round_times_ms holds something other than numbers" % (i + 1)
-    return None
-
-
 def load(path):
     """The document of an earlier results.json, checked to be one this sweep
-    wrote. Raises ValueError naming what is wrong; OSError when unreadable."""
+    wrote, its points as Point records. Raises ValueError naming what is
+    wrong; OSError when unreadable."""
     with open(path) as f:
         try:
             doc = json.load(f)
@@ -212,10 +157,10 @@ def load(path):
     points = doc.get("points")
     if not isinstance(points, list):
         raise ValueError("%s holds no list of points" % path)
-    for i, p in enumerate(points):
-        why = _check_point(i, p)
-        if why:
-            raise ValueError("%s: %s" % (path, why))
+    try:
+        doc["points"] = [Point.from_json(i, p) for i, p in enumerate(points)]
+    except (TypeError, ValueError) as e:
+        raise ValueError("%s: %s" % (path, e))
     return doc
 
 

@@ -129,13 +129,140 @@ def paired_ratios(point, baseline):
     return out
 
 
+def midranks(values):
+    """1-based ranks of the values, tied values sharing the mean of their
+    ranks."""
+    order = sorted(range(len(values)), key=lambda i: values[i])
+    ranks = [0.0] * len(values)
+    i = 0
+    while i < len(order):
+        j = i
+        while j + 1 < len(order) and values[order[j + 1]] == values[order[i]]:
+            j += 1
+        for k in range(i, j + 1):
+            ranks[order[k]] = (i + j) / 2.0 + 1.0
+        i = j + 1
+    return ranks
+
+
+def signed_rank_p(d):
+    """One-sided p-value of the Wilcoxon signed-rank test that the
+    differences d lie above 0: P(W+ >= w) under the null of a distribution
+    symmetric about 0, from the exact distribution of W+ over all 2^n sign
+    assignments of the observed (mid)ranks, so ties and small n are exact.
+    A zero difference is ranked with the others and counts in neither sum
+    (Pratt), which is conservative. None when d is empty."""
+    if not d:
+        return None
+    ranks = midranks([abs(x) for x in d])
+    doubled = [int(round(2 * r)) for r in ranks]
+    signed = [r for r, x in zip(doubled, d) if x != 0]
+    w = sum(r for r, x in zip(doubled, d) if x > 0)
+    total = sum(signed)
+    counts = [0] * (total + 1)
+    counts[0] = 1
+    for r in signed:
+        for s in range(total, r - 1, -1):
+            counts[s] += counts[s - r]
+    return sum(counts[w:]) / float(2 ** len(signed))
+
+
+def _steps(d):
+    """Shifts at which the signed-rank statistic of d - theta can change:
+    the Walsh averages (d_i + d_j) / 2, i <= j, sorted."""
+    return sorted({(d[i] + d[j]) / 2.0 for i in range(len(d)) for j in range(i, len(d))})
+
+
+def _bound(d, alpha, upper):
+    """The one-sided exact confidence bound of the centre of d at level
+    alpha, by inverting signed_rank_p: the lower bound is the largest theta
+    with p(d - theta) < alpha; None when no theta qualifies (too few
+    rounds for that level)."""
+    steps = _steps(d)
+    probes = [steps[0] - 1.0] + [(a + b) / 2.0 for a, b in zip(steps, steps[1:])] + \
+        [steps[-1] + 1.0]
+    if upper:
+        for k in range(1, len(probes)):
+            if signed_rank_p([probes[k] - x for x in d]) < alpha:
+                return steps[k - 1]
+        return None
+    best = None
+    for k, theta in enumerate(probes[:-1]):
+        if signed_rank_p([x - theta for x in d]) < alpha:
+            best = steps[k]
+    return best
+
+
+def paired_slowdown(ratios, threshold, alpha):
+    """The A/B statistic of one point from its per-round ratios new/old:
+    median ratio, the exact signed-rank bounds [low, high] of the centre of
+    the log ratios, each one-sided at level alpha, and the one-sided
+    p-value that the ratio lies above `threshold` (1 + the allowed
+    slowdown)."""
+    ratios = [r for r in ratios if r > 0 and math.isfinite(r)]
+    if not ratios:
+        return {"median": None, "low": None, "high": None, "p": None}
+    d = [math.log(r) for r in ratios]
+    low = _bound(d, alpha, upper=False)
+    high = _bound(d, alpha, upper=True)
+    return {"median": statistics.median(ratios),
+            "low": math.exp(low) if low is not None else None,
+            "high": math.exp(high) if high is not None else None,
+            "p": signed_rank_p([x - math.log(threshold) for x in d])}
+
+
+def benjamini_hochberg(pvalues, alpha):
+    """The level of the Benjamini-Hochberg step-up procedure over the
+    family: k* alpha / m with k* the largest k whose k-th smallest p-value
+    is below k alpha / m (alpha / m when there is none); a point is
+    rejected where its p-value is below that level. Under the null of
+    every point (an A/A sweep) this bounds the chance of any rejection by
+    alpha."""
+    ps = sorted(p for p in pvalues if p is not None)
+    m = len(ps)
+    if m == 0:
+        return alpha
+    k_star = 0
+    for k, p in enumerate(ps, 1):
+        if p < k * alpha / m:
+            k_star = k
+    return max(k_star, 1) * alpha / m
+
+
 def mann_whitney(old, new):
-    """Two-sided Mann-Whitney U p-value of two samples of times; None when
-    either has fewer than 2 or all values are equal."""
-    from scipy.stats import mannwhitneyu
+    """Two-sided Mann-Whitney U p-value of two samples; None when either has
+    fewer than 2 values or all values are equal. Exact (every split of the
+    pooled midranks) where that is at most 200000 splits, ties included;
+    else scipy's normal approximation with the tie correction."""
     if len(old) < 2 or len(new) < 2 or len(set(old) | set(new)) < 2:
         return None
-    return float(mannwhitneyu(new, old, alternative="two-sided").pvalue)
+    return min(1.0, 2.0 * min(rank_sum_p(old, new), rank_sum_p(new, old)))
+
+
+def rank_sum_p(old, new):
+    """One-sided p-value that `new` is stochastically larger than `old`:
+    P(rank sum of new >= observed) over all equally likely splits of the
+    pooled midranks (exact where feasible, see mann_whitney)."""
+    if not old or not new:
+        return None
+    pooled = list(old) + list(new)
+    doubled = [int(round(2 * r)) for r in midranks(pooled)]
+    observed = sum(doubled[len(old):])
+    k = len(new)
+    if math.comb(len(pooled), k) > 200000:
+        from scipy.stats import mannwhitneyu
+        return float(mannwhitneyu(new, old, alternative="greater").pvalue)
+    total = sum(doubled)
+    # ways[j][s]: subsets of j of the ranks seen so far with doubled sum s.
+    ways = [[0] * (total + 1) for _ in range(k + 1)]
+    ways[0][0] = 1
+    for r in doubled:
+        for j in range(k, 0, -1):
+            row, prev = ways[j], ways[j - 1]
+            for s in range(total, r - 1, -1):
+                if prev[s - r]:
+                    row[s] += prev[s - r]
+    return sum(ways[k][observed:]) / float(math.comb(len(pooled), k))
 
 
 def add_scaling(points):
@@ -160,3 +287,46 @@ def add_scaling(points):
 def _scaling_key(p):
     return (p.get("program"), p.get("n"), p.get("rows"), p.get("inner"),
             p.get("cols"), p.get("width"), p.get("values"), p.get("pin"))
+
+
+def holm(pvalues, alpha):
+    """Holm's step-down procedure over a family: the level each p-value is
+    tested at (alpha / (m - k) for the k-th smallest, k from 0) and whether
+    it is rejected (every smaller p-value rejected too). None p-values are
+    not in the family. Controls the chance of any false rejection at alpha
+    whatever the dependence between the points."""
+    order = sorted((i for i, p in enumerate(pvalues) if p is not None),
+                   key=lambda i: pvalues[i])
+    m = len(order)
+    levels = [None] * len(pvalues)
+    rejected = [False] * len(pvalues)
+    going = True
+    for k, i in enumerate(order):
+        levels[i] = alpha / (m - k)
+        going = going and pvalues[i] < levels[i]
+        rejected[i] = going
+    return levels, rejected
+
+
+def rounds_needed(family, alpha):
+    """The fewest rounds R at which the exact one-sided signed-rank p-value
+    (at least 2^-R) can fall below alpha / family, the level of Holm's
+    first step."""
+    r = 1
+    while 2.0 ** -r >= alpha / max(family, 1):
+        r += 1
+    return r
+
+
+def exact_bounds(ratios, alpha):
+    """Exact signed-rank bounds (low, high) of the centre of the log
+    ratios, each one-sided at alpha, as ratios; None for a side the rounds
+    cannot bound at that level."""
+    ratios = [r for r in ratios if r > 0 and math.isfinite(r)]
+    if not ratios:
+        return None, None
+    d = [math.log(r) for r in ratios]
+    low = _bound(d, alpha, upper=False)
+    high = _bound(d, alpha, upper=True)
+    return (math.exp(low) if low is not None else None,
+            math.exp(high) if high is not None else None)

@@ -45,7 +45,7 @@ def best_points(points, n, threads):
     for p in points:
         if p["n"] != n or p["threads"] != threads or p.get("verdict") != "PASS":
             continue
-        who = (p["program"], p.get("ranks"))
+        who = (p["program"], p.get("ranks"), p.get("side"))
         if who not in best or (p["gflops"] or 0) > (best[who]["gflops"] or 0):
             best[who] = p
     return sorted(best.values(), key=lambda p: -(p["gflops"] or 0))
@@ -59,6 +59,7 @@ def write_summary(out_dir, doc, points):
                                  doc["sweep"]["order_seed"]))
     for note in doc.get("notes") or []:
         lines.append("- " + note)
+    lines += peak_lines(doc.get("peak"))
     lines.append("")
     for n in sorted({p["n"] for p in points}):
         rows, inner, cols = next((p["rows"], p["inner"], p["cols"])
@@ -66,26 +67,37 @@ def write_summary(out_dir, doc, points):
         lines += ["## N = %d (%d x %d x %d)" % (n, rows, inner, cols), ""]
         lines.append("| program | threads | best width | best GFLOP/s | median "
                      "GFLOP/s | spread | vs %s (paired, min-max) | %% of peak | "
-                     "speedup | schedule bound | start-up ms |" % BASELINE)
-        lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
+                     "speedup | schedule bound | start-up ms | flags |" % BASELINE)
+        lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for t in sorted({p["threads"] for p in points if p["n"] == n}):
             for p in best_points(points, n, t):
                 name = p["program"] + ("" if p.get("ranks") is None
                                        else " (%d ranks)" % p["ranks"])
+                if p.get("side"):
+                    name += " [%s]" % p["side"]
                 ratio = ("-" if p.get("vs_blas_median") is None else "%.3f (%.3f-%.3f)"
                          % (p["vs_blas_median"], p["vs_blas_min"], p["vs_blas_max"]))
                 start = _fmt(p.get("startup_ms"), "%.1f")
                 if p.get("startup_flag"):
                     start += " (over 10% of T)"
-                lines.append("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                lines.append("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     name, t, p["width"], _fmt(p.get("gflops_best")), _fmt(p["gflops"]),
                     _fmt(p.get("spread"), "%.3f"), ratio,
                     _fmt(p.get("pct_of_peak"), "%.1f"), _fmt(p.get("speedup")),
-                    _fmt(p.get("schedule_bound")), start))
+                    _fmt(p.get("schedule_bound")), start,
+                    "; ".join(p.get("flags") or []) or "-"))
         gauges = ["%d threads %s" % (t, _fmt(noise_gauge(points, n, t), "%.3f"))
                   for t in sorted({p["threads"] for p in points if p["n"] == n})]
         lines += ["", "Noise gauge (%s max/min median across widths, 1.0 on a "
                   "quiet machine): %s." % (BASELINE, ", ".join(gauges)), ""]
+    lines += ab_lines(doc, points)
+    lines += mpi_lines(points)
+    marked = [p for p in points if p.get("flags")]
+    if marked:
+        lines += ["## Flagged points: %d" % len(marked), ""]
+        for p in marked:
+            lines.append("- %s: %s" % (results.label(p), "; ".join(p["flags"])))
+        lines.append("")
     flagged = [p for p in points if p.get("startup_flag")]
     if flagged:
         lines.append("## Points where starting the threads is over 10%% of T: %d"
@@ -98,8 +110,73 @@ def write_summary(out_dir, doc, points):
     bad = [p for p in points if p.get("verdict") != "PASS"]
     lines += ["## Points that did not pass: %d" % len(bad), ""]
     for p in bad:
-        lines.append("- %s %s: %s" % (p.get("verdict"), results.label(p),
-                                       p.get("message") or ""))
+        lines.append("- %s %s: %s" % (
+            p.get("verdict"), results.label(p), p.get("message") or ""))
     text = "\n".join(lines) + "\n"
     results._replace(os.path.join(out_dir, "summary.md"), text)
     return text
+
+
+def peak_lines(peak):
+    """The measured peak of each worker count, the kind of chain that gave
+    it, and the theoretical peak beside it."""
+    if not peak or not peak.get("by_threads"):
+        return []
+    out = []
+    theory = peak.get("theoretical") or {}
+    for t in sorted(peak["by_threads"], key=int):
+        kinds = ", ".join("%s %.2f" % (x["isa"], x["gflops"]) for x in peak.get("lines", [])
+                          if str(x["threads"]) == t)
+        line = "- Peak on %s worker%s: %.2f GFLOP/s (%s)" % (
+            t, "" if t == "1" else "s", peak["by_threads"][t], kinds)
+        if t in theory:
+            line += "; theoretical %.2f GFLOP/s (%s)" % (
+                theory[t]["gflops"], theory[t].get("how") or "")
+        out.append(line)
+    if peak.get("pin"):
+        out.append("- vantor_peak ran under taskset -c %s, as the points did" % peak["pin"])
+    return out
+
+
+def ab_lines(doc, points):
+    """The A/B table: every new point against the old build's in the same
+    rounds."""
+    pairs = [p for p in points if p.get("side") == "new" and p.get("vs_old_median")]
+    if not pairs:
+        return []
+    s = doc["sweep"]
+    gate = s.get("max_slowdown")
+    out = ["## Against the old build (paired per-round ratio new/old)", "",
+           "Exact Wilcoxon signed-rank interval of the centre of the log ratios "
+           "(95%%, two-sided); the gate%s: Holm over %d points at %s, the interval "
+           "at each point's Holm level above the threshold." % (
+               "" if gate is None else " at +%g%%" % (100 * gate), len(pairs),
+               s.get("alpha")), "",
+           "| point | median new/old | interval | p (above threshold) | Holm level "
+           "| verdict |", "|---|---|---|---|---|---|"]
+    for p in pairs:
+        out.append("| %s | %.3f | %s-%s | %s | %s | %s |" % (
+            results.label(p).replace(" (new)", ""), p["vs_old_median"],
+            _fmt(p.get("vs_old_low"), "%.3f"), _fmt(p.get("vs_old_high"), "%.3f"),
+            _fmt(p.get("vs_old_p"), "%.3g"), _fmt(p.get("gate_level"), "%.3g"),
+            "SLOWER" if p.get("slower") else "-"))
+    out.append("")
+    return out
+
+
+def mpi_lines(points):
+    """vantor_mpi against one process with as many workers in all."""
+    mine = [p for p in points if p.get("ranks") is not None
+            and p.get("vs_one_process") is not None]
+    if not mine:
+        return []
+    out = ["## vantor_mpi against one process", "",
+           "| N | width | ranks | threads a rank | median ms | against | ratio "
+           "(paired, median) |", "|---|---|---|---|---|---|---|"]
+    for p in sorted(mine, key=lambda p: (p["n"], p["width"], p["ranks"])):
+        out.append("| %d | %d | %d | %d | %s | %s %d threads | %.3f |" % (
+            p["n"], p["width"], p["ranks"], p["threads"],
+            _fmt(p.get("time_median_ms"), "%.1f"), p.get("one_process"),
+            p["threads"] * p["ranks"], p["vs_one_process"]))
+    out.append("")
+    return out

@@ -21,8 +21,8 @@ PROGRAMS = ("vantor_sse", "vantor_split", "vantor_blas") + (
 
 # A stand-in block program: logs its command line to runs.log, prints the
 # check results and times its <name>.json lists (one per run with N > 0, the
-# last repeated), or sleeps and reports the time it slept; on 0 x 0 inputs it
-# reports "startup" ms.
+# last repeated; the times of "by_threads"[T] when there are), or sleeps and
+# reports the time it slept; on 0 x 0 inputs it reports "startup" ms.
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
@@ -44,7 +44,7 @@ if "sleep" in cfg:
     time.sleep(cfg["sleep"])
     ms = (time.monotonic() - began) * 1000
 else:
-    times = cfg.get("times", [10.0])
+    times = cfg.get("by_threads", {}).get(sys.argv[2]) or cfg.get("times", [10.0])
     ms = times[k % len(times)]
 print("Check Result: %s\nT= %.1f(ms)" % (checks[min(k, len(checks) - 1)], ms))
 '''

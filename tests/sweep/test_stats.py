@@ -155,18 +155,103 @@ def test_mann_whitney():
 
 
 def test_cost_model_costs_each_program_by_its_own_rate():
+    from dataclasses import replace
+
+    from sweeplib.records import Point
     from sweeplib.runner import CostModel
     cost = CostModel(cores=4)
-    slow = {"program": "slow", "rows": 100, "inner": 100, "cols": 100, "threads": 1}
-    fast = dict(slow, program="fast")
+    slow = Point(program="slow", path="slow", n=100, rows=100, inner=100, cols=100,
+                 values="int", seed=1, threads=1, width=8)
+    fast = replace(slow, program="fast")
     assert cost.left([("s", slow)]) is None  # nothing measured yet
     cost.record("s", slow, 9.0)
     cost.record("f", fast, 1.0)
     assert cost.left([("s", slow), ("f", fast)]) == pytest.approx(10.0)
     # A point not run yet is costed at its own program's rate per unit of work.
-    bigger = dict(slow, rows=400)
+    bigger = replace(slow, rows=400)
     work = cost.work(bigger) / cost.work(slow)
     assert cost.estimate("other", bigger) == pytest.approx(9.0 * work)
-    assert cost.estimate("other", dict(fast, rows=400)) == pytest.approx(1.0 * work)
+    assert cost.estimate("other", replace(fast, rows=400)) == pytest.approx(1.0 * work)
     # A program never run is costed at the mean rate of the others.
-    assert cost.estimate("x", dict(slow, program="new")) == pytest.approx(5.0)
+    assert cost.estimate("x", replace(slow, program="new")) == pytest.approx(5.0)
+
+
+def _brute_signed_rank_p(d):
+    """P(W+ >= observed) by listing every sign assignment of the midranks."""
+    import itertools
+    ranks = stats.midranks([abs(x) for x in d])
+    w = sum(r for r, x in zip(ranks, d) if x > 0)
+    live = [r for r, x in zip(ranks, d) if x != 0]
+    hits = sum(1 for signs in itertools.product((0, 1), repeat=len(live))
+               if sum(r for r, s in zip(live, signs) if s) >= w - 1e-9)
+    return hits / 2 ** len(live)
+
+
+@pytest.mark.parametrize("d,p", [
+    ([0.2] * 5, 1 / 32),                      # every round above: 2^-R
+    ([0.3, 0.2, 0.1, -0.05, 0.4, 0.5], 2 / 64),  # the smallest below
+    ([0.1, 0.1, 0.1], 1 / 8),                 # ties, three rounds
+    ([0.1, -0.1, 0.1, -0.1], 11 / 16),         # tied magnitudes both ways
+    ([-0.2] * 4, 1.0),
+])
+def test_signed_rank_p_is_exact(d, p):
+    assert stats.signed_rank_p(d) == pytest.approx(p)
+    assert stats.signed_rank_p(d) == pytest.approx(_brute_signed_rank_p(d))
+
+
+def test_rank_sum_p_is_exact_with_ties_at_small_r():
+    # Three tied rounds a side, 0.1 ms apart: the most extreme of C(6, 3)
+    # splits, so 1/20 one-sided and 0.1 two-sided, never below.
+    assert stats.rank_sum_p([10.0] * 3, [10.1] * 3) == pytest.approx(0.05)
+    assert stats.mann_whitney([10.0] * 3, [10.1] * 3) == pytest.approx(0.1)
+    assert stats.rank_sum_p([10.0, 10.1, 10.0], [10.1, 10.1, 10.0]) > 0.2
+
+
+def test_holm_steps_down_and_stops_at_the_first_kept():
+    levels, rejected = stats.holm([0.01, 0.04, None, 0.03, 0.2], 0.05)
+    # Sorted 0.01 < 0.05/4, 0.03 < 0.05/3? no: it stops there.
+    assert rejected == [True, False, False, False, False]
+    assert levels == [pytest.approx(0.05 / 4), pytest.approx(0.05 / 2), None,
+                      pytest.approx(0.05 / 3), pytest.approx(0.05)]
+    assert stats.holm([0.001, 0.02], 0.05)[1] == [True, True]
+    assert stats.holm([], 0.05) == ([], [])
+
+
+@pytest.mark.parametrize("family,rounds", [(1, 5), (2, 6), (24, 9), (64, 11)])
+def test_rounds_needed_for_the_first_holm_step(family, rounds):
+    assert stats.rounds_needed(family, 0.05) == rounds
+    assert 2.0 ** -rounds < 0.05 / family <= 2.0 ** -(rounds - 1)
+
+
+def test_exact_bounds_cover_the_centre_and_tighten_with_rounds():
+    ratios = [1.24, 1.26, 1.25, 1.27, 1.23, 1.25, 1.26]
+    low, high = stats.exact_bounds(ratios, 0.025)
+    assert 1.23 <= low < 1.25 < high <= 1.27
+    # Too few rounds to bound at that level: no bound rather than a wrong one.
+    assert stats.exact_bounds([1.3, 1.3], 0.05) == (None, None)
+    s = stats.paired_slowdown(ratios, 1.05, 0.025)
+    assert s["median"] == pytest.approx(1.25) and s["p"] == pytest.approx(2 ** -7)
+
+
+def _pt(**kw):
+    from sweeplib.records import Point
+    base = dict(program="vantor_mpi", path="x", n=64, rows=64, inner=64, cols=64,
+                values="int", seed=1, threads=1, width=8, run="r")
+    base.update(kw)
+    return Point(**base)
+
+
+def test_scaling_is_per_rank_count_and_flags_another_run():
+    from sweeplib import judge
+    points = [_pt(ranks=1, threads=1, time_median_ms=80.0),
+              _pt(ranks=2, threads=1, time_median_ms=40.0),
+              _pt(ranks=2, threads=2, time_median_ms=25.0),
+              _pt(program="vantor_sse", threads=1, time_median_ms=9.0, run="old"),
+              _pt(program="vantor_sse", threads=2, time_median_ms=5.0)]
+    judge.add_scaling(points)
+    assert [p.speedup for p in points[:3]] == [1.0, 1.0, pytest.approx(1.6)]
+    assert points[2].efficiency == pytest.approx(0.8)
+    assert points[4].speedup == pytest.approx(1.8)
+    assert points[4].flags == ["speedup against the 1-thread point of another run "
+                               "of the sweep (old)"]
+    assert not any(p.flags for p in points[:3])

@@ -87,7 +87,7 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     assert all(len(v) == 64 for v in inputs.values())
     # The machine fingerprint.
     m = doc["machine"]
-    assert doc["schema"] == 2 and m["lscpu"]["Architecture"] == "x86_64"
+    assert doc["schema"] == 3 and m["lscpu"]["Architecture"] == "x86_64"
     assert m["caches"] and m["flags"] and m["affinity"] and m["kernel"]["release"]
     assert m["openblas"]["version"] and m["openblas"]["corename"]
     assert "OpenBLAS" in m["openblas"]["config"]
@@ -297,7 +297,7 @@ def test_resume_keeps_points_of_the_same_provenance_only(build, cache, tmp_path)
     ("null", "holds null"),
     ("3", "holds int"),
     ("{", "is not JSON"),
-    ('{"schema": 1}', "has schema 1, not 2"),
+    ('{"schema": 1}', "has schema 1, not 3"),
     ("POINT:{}", "point 1 has no program"),
     ('POINT:{"n": "big"}', 'point 1: n is "big"'),
     ('POINT:{"times_ms": ["x"]}', "times_ms holds something other than numbers"),
@@ -353,7 +353,7 @@ def test_gate_on_a_slower_program(build, cache, tmp_path):
                         same + "/again", "--max-slowdown", "5%"],
                        capture_output=True, text=True, timeout=60)
     assert c.returncode == 0 and "1 points in both" not in c.stdout
-    assert "2 points in both, 0 only in old, 0 only in new." in c.stdout
+    assert "2 points in both, 0 only in old, 0 only in new; 2 compared" in c.stdout
     # Slower by 20 % at the median, but no more than the noise: not significant.
     for name, times in (("noisy_old", [10, 30, 10, 30, 10]), ("noisy_new", [12, 30, 12, 30, 12])):
         fake = _config_build(tmp_path, build, name, vantor_sse={"times": times},
@@ -407,9 +407,10 @@ FAKES = {
 def test_failing_programs_are_marked_and_left_out_of_later_rounds(build, cache, tmp_path):
     fake = stand_in_build(tmp_path / "b", build, {"vantor_ok": {"times": [2.0]}})
     for name, text in FAKES.items():
-        write_program(fake, name, text.replace("#!/bin/sh\n", "#!/bin/sh\n[ $1 = 0 ] "
-                      "&& printf 'Check Result: 0.0\\nT= 0.1(ms)\\n' && exit 0\n"
-                      "echo x >> %s/$(basename $0).runs\n" % fake))
+        write_program(fake, name, text.replace(
+            "#!/bin/sh\n", "#!/bin/sh\n[ $1 = 0 ] "
+            "&& printf 'Check Result: 0.0\\nT= 0.1(ms)\\n' && exit 0\n"
+            "echo x >> %s/$(basename $0).runs\n" % fake))
     out = str(tmp_path / "out")
     r = run_sweep(fake, "--n", "16", "--threads", "1", "--block", "8", "16",
                   "--repeat", "3", "--cache", cache, "--out", out,
@@ -580,15 +581,45 @@ def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_
                 (lib / name).write_text(f.read())
     (lib / "_version.py").write_text('VERSION = "9.8.7"\n')
     bin_dir = stand_in_build(prefix / "bin", build, {"vantor_sse": {"times": [1.0]}})
+    # The build record as the package installs it: share/vantor/build-info.json.
+    share = prefix / "share" / "vantor"
+    share.mkdir(parents=True)
+    os.rename(os.path.join(bin_dir, "vantor-build-info.json"), str(share / "build-info.json"))
     with open(SWEEP) as f:
         write_program(bin_dir, "vantor_sweep", f.read())
     launcher = os.path.join(bin_dir, "vantor_sweep")
+    before = os.listdir(bin_dir)
     v = subprocess.run(["/usr/bin/python3", launcher, "--version"],
                        capture_output=True, text=True, timeout=60)
     assert v.returncode == 0 and v.stdout == "sweep 9.8.7\n"
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "xdg"))
     r = subprocess.run(["/usr/bin/python3", launcher, "--n", "16", "--threads", "1",
-                        "--block", "8", "--repeat", "1", "--cache", cache],
-                       capture_output=True, text=True, timeout=120,
+                        "--block", "8", "--repeat", "1"],
+                       capture_output=True, text=True, timeout=120, env=env,
                        stdin=subprocess.DEVNULL, cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
-    assert os.path.isfile(os.path.join(bin_dir, "sweep", "results.json"))  # BUILD/sweep
+    # The results go to a new folder in the current one, never beside the
+    # programs.
+    made = [x for x in os.listdir(str(tmp_path)) if x.startswith("sweep-")]
+    assert len(made) == 1, os.listdir(str(tmp_path))
+    assert os.path.isfile(os.path.join(str(tmp_path), made[0], "results.json"))
+    doc = read_json(os.path.join(str(tmp_path), made[0]))
+    assert doc["build"]["commit"] == BUILD_INFO["commit"]
+    assert doc["build"]["source"].endswith("share/vantor/build-info.json")
+    # The inputs in the user's cache folder.
+    assert os.listdir(str(tmp_path / "xdg" / "vantor" / "inputs"))
+    assert [x for x in os.listdir(bin_dir) if x not in before and
+            os.path.isdir(os.path.join(bin_dir, x))] == []
+
+
+def test_default_build_is_the_presets_or_the_one_line_builds(tmp_path):
+    from sweeplib import plan
+    root = tmp_path / "checkout"
+    for sub in ("build", os.path.join("build", "release")):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    assert plan.default_build(str(root), str(tmp_path)) == str(root / "build" / "release")
+    write_program(root / "build", "vantor_sse", "#!/bin/sh\n")
+    assert plan.default_build(str(root), str(tmp_path)) == str(root / "build")
+    write_program(root / "build" / "release", "vantor_sse", "#!/bin/sh\n")
+    assert plan.default_build(str(root), str(tmp_path)) == str(root / "build" / "release")
+    assert "-j$(nproc)" in plan.build_hint(str(root), str(root / "build"))

@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The runs of a sweep: the peak and the start-up cost first, then the
+warm-up rounds and the measured rounds.
+
+Every round runs every point not yet in error once, in an order shuffled
+afresh each round from --order-seed. In an A/B sweep (--baseline-build) the
+two builds' points of one coordinate run back to back, which of the two
+first drawn at random each round, so that their per-round ratio sees the
+machine in the same state; the pairs themselves are shuffled like points.
+"""
+
+import os
+import random
+import time
+
+from . import machine, runner
+from .records import Round
+
+
+def startup_key(program, threads, side=None):
+    return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/" + side)
+
+
+def probe(sweep, say):
+    """The measured peak of every worker count, under the points' --pin,
+    and the start-up cost of every program and thread count."""
+    args = sweep.args
+    workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()})
+    from .plan import find_program
+    peak = find_program(args.build, "vantor_peak")
+    if peak is None:
+        note = "vantor_peak is not in %s: no pct_of_peak" % args.build
+        say("sweep: " + note)
+        sweep.notes.append(note)
+    else:
+        try:
+            sweep.peak = runner.measure_peak(peak, workers, args.timeout, args.pin)
+        except runner.RunError as e:
+            note = "vantor_peak: %s: no pct_of_peak" % e
+            say("sweep: " + note)
+            sweep.notes.append(note)
+    empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
+    width = min(args.block)
+    builds = [(None, sweep.paths)]
+    if sweep.baseline_paths:
+        builds = [("new", sweep.paths), ("old", sweep.baseline_paths)]
+    for side, paths in builds:
+        for label, path in paths.items():
+            for t in args.threads:
+                try:
+                    ms = runner.measure_startup(path, t, width, empty, 3,
+                                                args.timeout, args.pin)
+                except runner.RunError as e:
+                    note = "%s threads=%d: start-up not measured: %s" % (
+                        label + ("" if side in (None, "new") else " (%s)" % side), t, e)
+                    say("sweep: " + note)
+                    sweep.notes.append(note)
+                    continue
+                sweep.startup[startup_key(label, t, side)] = ms
+
+
+def units(points):
+    """The points grouped into what runs back to back: a point alone, or
+    the new and old point of one coordinate in an A/B sweep."""
+    groups = {}
+    for p in points:
+        groups.setdefault(p.key()[:-1], []).append(p)
+    return list(groups.values())
+
+
+def round_order(sweep, index):
+    """The points of round `index` in the order they run."""
+    rng = random.Random("%d/%d" % (sweep.args.order_seed, index))
+    groups = [[p for p in g if p.verdict != "ERROR"] for g in units(sweep.todo)]
+    groups = [g for g in groups if g]
+    rng.shuffle(groups)
+    order = []
+    for g in groups:
+        if len(g) > 1:
+            rng.shuffle(g)
+        order += g
+    return order
+
+
+def run(sweep, say, after_round):
+    """The warm-up rounds, then the measured rounds; after_round(sweep) is
+    called after every measured round (judge and write)."""
+    args = sweep.args
+    probe(sweep, say)
+    cost = runner.CostModel(os.cpu_count() or 1)
+    count = args.warmup + args.repeat
+    pending = [(p.key(), p) for _ in range(count) for p in sweep.todo]
+    progress = runner.Progress(len(pending))
+    done = 0
+    for index in range(count):
+        measured = index >= args.warmup
+        name = str(index - args.warmup + 1) if measured else "warmup %d" % (index + 1)
+        order = round_order(sweep, index)
+        record = Round(round=name, order=[p.label() for p in order],
+                       load_before=machine.load_average(), started=machine.now())
+        started = time.monotonic()
+        for point in order:
+            done += 1
+            progress.show(done, "round %s: %s" % (name, point.label()),
+                          cost.left(pending[done - 1:]))
+            began = time.monotonic()
+            try:
+                check, ms = runner.run_once(
+                    runner.command(point.path, point.n, point.threads, point.width,
+                                   point.ranks, args.pin, args.hostfile,
+                                   args.mpirun_args),
+                    sweep.sets[point.n]["folder"], args.timeout)
+            except runner.RunError as e:
+                point.verdict = "ERROR"
+                point.message = "round %s: %s" % (name, e)
+                progress.say("sweep: ERROR %s: %s" % (point.label(), point.message))
+                continue
+            finally:
+                cost.record(point.key(), point, time.monotonic() - began)
+            point.checks.append(check)
+            if measured:
+                point.round_times_ms[name] = ms
+        record.seconds = round(time.monotonic() - started, 3)
+        record.load_after = machine.load_average()
+        sweep.rounds.append(record)
+        if measured:
+            after_round(sweep)
+    progress.clear()

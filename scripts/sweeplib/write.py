@@ -1,0 +1,70 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Writing a sweep: results.csv, results.json and results-gbench.json after
+every measured round (so that an interrupted sweep keeps its finished
+rounds), then summary.md and the plots. A file that cannot be written ends
+the sweep with one line and WRITE_FAILED; every file is replaced whole, so
+the results of the rounds before stay readable."""
+
+import os
+
+from . import plots, results, summary
+
+# The exit status of a sweep whose results could not be written.
+WRITE_FAILED = 3
+
+
+class WriteError(RuntimeError):
+    """A result file that could not be written; str() says which and why."""
+
+
+def document(sweep):
+    args = sweep.args
+    return {
+        "provenance": sweep.provenance, "provenance_id": sweep.provenance_id,
+        "point_provenance": sweep.point_provenance,
+        "build": sweep.build, "baseline_build": sweep.baseline_build,
+        "machine": sweep.machine, "date": sweep.date,
+        "sweep": {"command": ["./scripts/sweep"] + sweep.argv, "n": args.n,
+                  "threads": args.threads, "block": args.block,
+                  "programs": sweep.paths, "baseline_programs": sweep.baseline_paths,
+                  "ranks": args.ranks, "hostfile": args.hostfile,
+                  "mpirun_args": args.mpirun_args,
+                  "grid": os.environ.get("VANTOR_GRID"),
+                  "hosts": sweep.hosts, "values": args.values, "seed": args.seed,
+                  "order_seed": args.order_seed, "repeat": args.repeat,
+                  "warmup": args.warmup, "pin": args.pin, "cpus": sweep.cpus,
+                  "cache": args.cache, "resumed": args.resume,
+                  "timeout": args.timeout, "max_slowdown": args.max_slowdown,
+                  "alpha": sweep.alpha},
+        "peak": sweep.peak, "startup_ms": sweep.startup,
+        "rounds": [r.__dict__ for r in sweep.rounds], "notes": sweep.notes,
+        "slower": [p.label() for p in sweep.slower],
+    }
+
+
+def _os_error(e, what):
+    where = getattr(e, "filename", None) or what
+    return WriteError("cannot write %s: %s" % (where, e.strerror or e))
+
+
+def write(sweep):
+    """results.csv, results.json and results-gbench.json; raises WriteError."""
+    try:
+        results.write_results(sweep.args.out, document(sweep), sweep.points())
+    except OSError as e:
+        raise _os_error(e, sweep.args.out)
+
+
+def finish(sweep):
+    """summary.md and the plots; returns the summary's text. Raises
+    WriteError."""
+    doc = document(sweep)
+    try:
+        text = summary.write_summary(sweep.args.out, doc, sweep.points())
+        # The plots draw one build: in an A/B sweep the new one (the summary
+        # and results.json hold both).
+        plots.draw_all([p for p in sweep.points() if p.side in (None, "new")],
+                       doc, sweep.args.out, sweep.args.dpi)
+    except OSError as e:
+        raise _os_error(e, sweep.args.out)
+    return text
