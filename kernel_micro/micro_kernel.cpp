@@ -344,6 +344,13 @@ void micro_run_share(micro_isa isa, micro_schedule schedule,
   }
 }
 
+void micro_kernel::multiply_rows(const block_matrix* a, const block_matrix* b,
+                                 block_matrix* c, part_range rows,
+                                 void* workspace, int32_t workers) {
+  micro_multiply_region_on(chosen_isa, a, b, c, rows.begin, rows.end, 0,
+                           b->block_col_num, workspace, workers);
+}
+
 void micro_kernel::run_share(const mul_task* task) {
   micro_run_share(chosen_isa, chosen_schedule, task);
 }

@@ -140,4 +140,11 @@ struct micro_kernel {
   // The worker's whole share on the chosen path and schedule
   // (micro_run_share): what the workers of vantor_micro run.
   static void run_share(const mul_task* task);
+  // Block rows [rows.begin, rows.end) by every block column of blocked A,
+  // B and C on the chosen path (micro_multiply_region_on), for callers with
+  // their own schedule, such as vantor_mpi's panel workers; `workers` of
+  // them run at once.
+  static void multiply_rows(const block_matrix* a, const block_matrix* b,
+                            block_matrix* c, part_range rows, void* workspace,
+                            int32_t workers);
 };
