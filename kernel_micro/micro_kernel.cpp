@@ -185,9 +185,11 @@ micro_plan micro_plan_of(int32_t edge, int32_t a_width) {
   micro_plan plan{};
   plan.edge = edge > 0 ? edge : 1;
   if (plan.edge <= micro_piece_depth) {
-    // At most 16 blocks, so that tiny blocks keep a tiny workspace.
+    // At most 16 blocks, and one below an edge of 16, so that tiny blocks
+    // keep a tiny workspace (a worker's is well under 1 KiB at edge 3).
     plan.chunk_blocks = (micro_depth_chunk + plan.edge - 1) / plan.edge;
     if (plan.chunk_blocks > 16) plan.chunk_blocks = 16;
+    if (plan.edge < 16) plan.chunk_blocks = 1;
     plan.chunk_depth = plan.chunk_blocks * plan.edge;
   } else {
     plan.chunk_blocks = 1;
@@ -340,6 +342,13 @@ void micro_run_share(micro_isa isa, micro_schedule schedule,
         part_share(rows, task->row_part, task->row_part_num);
     region(share.begin, share.end, 0, cols);
   }
+}
+
+void micro_kernel::multiply_rows(const block_matrix* a, const block_matrix* b,
+                                 block_matrix* c, part_range rows,
+                                 void* workspace, int32_t workers) {
+  micro_multiply_region_on(chosen_isa, a, b, c, rows.begin, rows.end, 0,
+                           b->block_col_num, workspace, workers);
 }
 
 void micro_kernel::run_share(const mul_task* task) {

@@ -52,7 +52,7 @@
 #include "worker/mul_task.h"
 
 // The least depth of a chunk of whole K blocks (blocks of edge E <= 512 are
-// taken min(16, ceil(256 / E)) at a time).
+// taken min(16, ceil(256 / E)) (1 below E 16) at a time).
 constexpr int32_t micro_depth_chunk = 256;
 
 // How the C blocks are shared out over the workers: the shared whole block
@@ -73,8 +73,8 @@ bool micro_isa_supported(micro_isa isa);
 
 // Bytes of workspace one call needs for blocks of edge at most `edge` on any
 // path (0 when edge < 1), a multiple of 64. With kc the deepest chunk
-// (min(16, ceil(256 / edge)) edge for edge <= 512, else 512), G the block
-// rows of a group (floor(2 L2 / (4 edge kc aw)) kept within 2 and
+// (min(16, ceil(256 / edge)) (1 below edge 16) edge for edge <= 512, else 512),
+// G the block rows of a group (floor(2 L2 / (4 edge kc aw)) kept within 2 and
 // max(2, edge / 4)), L2 the second-level cache in bytes, aw 1 and nr 16 on
 // avx2, aw 4 and nr 8 on sse2, R = ceil(G edge / 6) 6 the rows of a group:
 // the B panels of one chunk, the A strips of one group and chunk, one edge
@@ -140,4 +140,11 @@ struct micro_kernel {
   // The worker's whole share on the chosen path and schedule
   // (micro_run_share): what the workers of vantor_micro run.
   static void run_share(const mul_task* task);
+  // Block rows [rows.begin, rows.end) by every block column of blocked A,
+  // B and C on the chosen path (micro_multiply_region_on), for callers with
+  // their own schedule, such as vantor_mpi's panel workers; `workers` of
+  // them run at once.
+  static void multiply_rows(const block_matrix* a, const block_matrix* b,
+                            block_matrix* c, part_range rows, void* workspace,
+                            int32_t workers);
 };

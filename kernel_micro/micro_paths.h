@@ -28,9 +28,9 @@ size_t micro_last_level_bytes();
 
 // How a region of blocks of edge `edge` is cut (micro_plan_of):
 //   depth chunks: for edge <= micro_piece_depth, chunk_blocks =
-//     min(16, ceil(256 / edge)) whole K blocks at a time; for wider blocks each
-//     K block in pieces of micro_piece_depth (the last shorter); chunk_depth is
-//     the most k one chunk holds; chunks ascending.
+//     min(16, ceil(256 / edge)) (1 below edge 16) whole K blocks at a time; for
+//     wider blocks each K block in pieces of micro_piece_depth (the last
+//     shorter); chunk_depth is the most k one chunk holds; chunks ascending.
 //   row groups: group_blocks block rows (2 to max(2, edge / 4)), so that the
 //     packed A of one group and chunk is about twice the second-level cache.
 //   strip_block: strips of A run against one B panel before the next panel,
