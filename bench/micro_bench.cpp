@@ -80,7 +80,7 @@ void sgemm_dense(benchmark::State& state) { sgemm_bench(state, 64); }
 
 // The micro kernel's path for the whole-product cases: set before the runs.
 micro_isa whole_isa = micro_isa::sse2;
-struct micro_on_path {
+struct micro_on_path : micro_kernel {
   static void multiply(const matrix_block* a, const matrix_block* b,
                        matrix_block* c, void* workspace) {
     micro_multiply_on(whole_isa, a, b, c, workspace);
@@ -95,7 +95,7 @@ void micro_whole(benchmark::State& state, micro_isa isa) {
   mul_task task{t.a, t.b, t.c, 0, 1, 0, 1};
   task.workspace = ws.data;
   for (auto _ : state) {
-    run_workspace_task<micro_on_path>(&task);
+    run_mul_task<micro_on_path>(&task);
     benchmark::ClobberMemory();
   }
   set_rate(state, n);
@@ -106,7 +106,7 @@ void sse_whole(benchmark::State& state) {
   blocked_triple t(n, whole_product_width);
   const mul_task task{t.a, t.b, t.c, 0, 1, 0, 1};
   for (auto _ : state) {
-    run_mul_task<sse_tile_kernel>(&task);
+    run_mul_task<sse_kernel>(&task);
     benchmark::ClobberMemory();
   }
   set_rate(state, n);

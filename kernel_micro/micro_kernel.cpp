@@ -3,7 +3,6 @@
 // twelve 4-lane registers), compiled for baseline x86-64.
 #include "kernel_micro/micro_kernel.h"
 
-#include <cpuid.h>
 #include <emmintrin.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "kernel_micro/micro_paths.h"
 #include "kernel_micro/micro_tiles.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -33,25 +33,6 @@ struct sse2_vectors {
   static MICRO_INLINE vec add(vec x, vec y) { return _mm_add_ps(x, y); }
 };
 
-// XCR0: which register states the operating system saves on a switch.
-uint64_t read_xcr0() {
-  uint32_t low = 0, high = 0;
-  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (uint64_t{high} << 32) | low;
-}
-
-bool avx2_supported() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool osxsave = (ecx & bit_OSXSAVE) != 0;
-  const bool avx = (ecx & bit_AVX) != 0;
-  if (!osxsave || !avx) return false;
-  // XMM (bit 1) and YMM (bit 2) state enabled by the operating system.
-  if ((read_xcr0() & 0x6) != 0x6) return false;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return (ebx & bit_AVX2) != 0;
-}
-
 micro_isa chosen_isa = micro_isa::sse2;
 char refusal[160];
 
@@ -67,7 +48,7 @@ const char* micro_isa_name(micro_isa isa) {
 }
 
 bool micro_isa_supported(micro_isa isa) {
-  return isa == micro_isa::sse2 || avx2_supported();
+  return isa == micro_isa::sse2 || cpu_runs_avx2();
 }
 
 size_t micro_workspace_bytes(int32_t edge) {
@@ -94,7 +75,7 @@ void micro_multiply_on(micro_isa isa, const matrix_block* a,
 const char* micro_kernel::prepare() {
   const char* forced = std::getenv("VANTOR_ISA");
   if (forced == nullptr || forced[0] == '\0') {
-    chosen_isa = avx2_supported() ? micro_isa::avx2 : micro_isa::sse2;
+    chosen_isa = cpu_runs_avx2() ? micro_isa::avx2 : micro_isa::sse2;
     return nullptr;
   }
   for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {

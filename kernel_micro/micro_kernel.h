@@ -48,6 +48,7 @@
 #include <cstdint>
 
 #include "matrix/block_matrix.h"
+#include "worker/block_kernel.h"
 
 // Depth rows of B packed and run through the registers at a time.
 constexpr int32_t micro_depth_chunk = 256;
@@ -58,8 +59,7 @@ enum class micro_isa { sse2, avx2 };
 const char* micro_isa_name(micro_isa isa);
 
 // Whether this processor and its operating system run the path: SSE2 always
-// (x86-64), AVX2 when cpuid reports AVX and AVX2 and XGETBV shows the
-// operating system saving the YMM state.
+// (x86-64), AVX2 when the CPU probe says so (platform/cpu.h).
 bool micro_isa_supported(micro_isa isa);
 
 // Bytes of workspace one call needs for blocks of edge at most `edge` on any
@@ -73,8 +73,11 @@ size_t micro_workspace_bytes(int32_t edge);
 void micro_multiply_on(micro_isa isa, const matrix_block* a,
                        const matrix_block* b, matrix_block* c, void* workspace);
 
-// The kernel policy of the programs whose kernel needs per-worker scratch.
+// The kernel policy of vantor_micro and vantor_mpi (worker/block_kernel.h):
+// blocks on 64-byte boundaries (whole cache lines; the kernel itself needs no
+// more than a float's alignment), a workspace per worker.
 struct micro_kernel {
+  static constexpr size_t block_alignment = 64;
   // Chooses the path once, before any timed work: VANTOR_ISA (sse2 or avx2)
   // when set, otherwise avx2 where supported, else sse2. Returns nullptr, or
   // a one-line reason when VANTOR_ISA names an unknown path or one this
@@ -82,8 +85,8 @@ struct micro_kernel {
   static const char* prepare();
   // The path prepare() chose (sse2 before any call).
   static micro_isa chosen();
-  static size_t workspace_bytes(int32_t each_block_width) {
-    return micro_workspace_bytes(each_block_width);
+  static size_t workspace_bytes(int32_t edge) {
+    return micro_workspace_bytes(edge);
   }
   // C block += A block x B block on the chosen path; `workspace` is this
   // worker's own, as micro_multiply_on asks.

@@ -11,6 +11,11 @@
 #pragma once
 
 #include "matrix/block_matrix.h"
+#include "worker/block_kernel.h"
 
 void scalar_block_kernel(const matrix_block* a, const matrix_block* b,
                          matrix_block* c);
+
+// The kernel policy of vantor_split (worker/block_kernel.h): plainly
+// allocated blocks, no workspace.
+using scalar_kernel = stateless_block_kernel<&scalar_block_kernel, 0>;

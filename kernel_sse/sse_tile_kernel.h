@@ -47,6 +47,12 @@
 #pragma once
 
 #include "matrix/block_matrix.h"
+#include "worker/block_kernel.h"
 
 void sse_tile_kernel(const matrix_block* a, const matrix_block* b,
                      matrix_block* c);
+
+// The kernel policy of vantor_sse (worker/block_kernel.h): every block on a
+// 32-byte boundary, so that tile rows of blocks whose widths are multiples of
+// 4 (of 8) take the aligned 128-bit (256-bit) moves; no workspace.
+using sse_kernel = stateless_block_kernel<&sse_tile_kernel, 32>;

@@ -13,19 +13,14 @@
 //        5         4       2    0-1, 2-3, 4, none
 //        3         8       1    0, 1, 2, then five workers with none
 //
-// Block kernel contract (block_kernel_fn): add the product of the A block and
-// the B block into the C block. With h = C height, w = C width and
-// d = A width, element (r, j) of C, r < h, j < w, receives A(r, k) * B(k, j)
-// for every k < d; each kernel fixes its own order and precision. Every block
-// is addressed with its own width as row stride. The schedule guarantees
-// A height == C height, B width == C width and A width == B height. Only the
-// C block's elements are written; the call never fails and keeps no state;
-// calls on different C blocks run at the same time on different threads.
+// What a kernel does with the blocks it is handed, and how it is bound to
+// the schedule: worker/block_kernel.h.
 #pragma once
 
 #include <cstdint>
 
 #include "matrix/block_matrix.h"
+#include "worker/block_kernel.h"
 
 struct mul_task {
   block_matrix* a;            // left operand, only read
@@ -37,9 +32,6 @@ struct mul_task {
   int32_t depth_part_num;     // number of depth shares: always 1
   void* workspace = nullptr;  // this worker's own kernel scratch, or null
 };
-
-using block_kernel_fn = void (*)(const matrix_block* a, const matrix_block* b,
-                                 matrix_block* c);
 
 // A half-open range [begin, end) of block indices; empty when begin >= end.
 struct part_range {
@@ -81,28 +73,11 @@ void for_each_task_triple(const mul_task* task, block_call call) {
   }
 }
 
-// Runs the worker's share, calling block_kernel(A(I, K), B(K, U), C(I, U)) in
-// the order of for_each_task_triple.
-template <block_kernel_fn block_kernel>
-void run_mul_task(const mul_task* task) {
-  for_each_task_triple(
-      task,
-      [](const matrix_block* a_block, const matrix_block* b_block,
-         matrix_block* c_block) { block_kernel(a_block, b_block, c_block); });
-}
-
-// Thread entry: `arg` is the address of the worker's mul_task. Returns 0.
-template <block_kernel_fn block_kernel>
-uint32_t mul_worker(void* arg) {
-  run_mul_task<block_kernel>(static_cast<const mul_task*>(arg));
-  return 0;
-}
-
-// The same schedule for a kernel policy with per-worker scratch (static
-// multiply(a, b, c, workspace)): every call of this worker gets
-// task->workspace.
+// Runs the worker's share, calling kernel::multiply(A(I, K), B(K, U),
+// C(I, U), task->workspace) in the order of for_each_task_triple.
 template <class kernel>
-void run_workspace_task(const mul_task* task) {
+void run_mul_task(const mul_task* task) {
+  static_assert(check_block_kernel<kernel>(), "");
   void* workspace = task->workspace;
   for_each_task_triple(
       task, [workspace](const matrix_block* a_block,
@@ -111,8 +86,9 @@ void run_workspace_task(const mul_task* task) {
       });
 }
 
+// Thread entry: `arg` is the address of the worker's mul_task. Returns 0.
 template <class kernel>
-uint32_t workspace_mul_worker(void* arg) {
-  run_workspace_task<kernel>(static_cast<const mul_task*>(arg));
+uint32_t mul_worker(void* arg) {
+  run_mul_task<kernel>(static_cast<const mul_task*>(arg));
   return 0;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The micro kernel on single block triples, on every instruction-set path
-// this host supports, against a plain single-precision loop that adds
-// A(r, k) * B(k, j) to C(r, j) for k ascending: every small extent around
+// this host supports, against the single-precision reference kernel, which
+// adds A(r, k) * B(k, j) to C(r, j) for k ascending: every small extent around
 // the register block, depth chunks, special values, blocks and workspace
 // placed against inaccessible pages, unaligned blocks, and the choice of path.
 #include "kernel_micro/micro_kernel.h"
@@ -59,12 +59,12 @@ std::vector<micro_isa> supported_paths() {
 
 class MicroKernel : public ::testing::TestWithParam<micro_isa> {
  protected:
-  void expect_plain_loop_bits(
+  void expect_reference_bits(
       const dense& a, const dense& b, const dense& c, const std::string& label,
       guarded_floats::placement where = guarded_floats::at_end,
       int32_t offset = 0) {
     dense expected = c;
-    plain_add_product(a, b, &expected);
+    add_single_reference(a, b, &expected);
     std::string why;
     EXPECT_TRUE(same_bits(
         expected, kernel_product(GetParam(), a, b, c, where, offset), &why))
@@ -78,10 +78,10 @@ TEST_P(MicroKernel, EverySmallExtentMatchesThePlainLoop) {
   for (int32_t rows = 1; rows <= 13; ++rows)
     for (int32_t depth : {1, 2, 3, 8})
       for (int32_t cols = 1; cols <= 33; ++cols)
-        expect_plain_loop_bits(rounding_matrix(rows, depth, uint32_t(rows)),
-                               rounding_matrix(depth, cols, uint32_t(cols)),
-                               rounding_matrix(rows, cols, uint32_t(depth)),
-                               shape_name(rows, depth, cols));
+        expect_reference_bits(rounding_matrix(rows, depth, uint32_t(rows)),
+                              rounding_matrix(depth, cols, uint32_t(cols)),
+                              rounding_matrix(rows, cols, uint32_t(depth)),
+                              shape_name(rows, depth, cols));
 }
 
 // Random shapes, depths past one and two depth chunks, against the page
@@ -98,7 +98,7 @@ TEST_P(MicroKernel, RandomShapesAndPlacementsMatchThePlainLoop) {
     const auto where =
         t % 2 == 0 ? guarded_floats::at_start : guarded_floats::at_end;
     const int32_t offset = t % 3 == 0 ? 1 : 0;
-    expect_plain_loop_bits(
+    expect_reference_bits(
         rounding_matrix(rows, depth, 100 + t),
         rounding_matrix(depth, cols, 200 + t),
         rounding_matrix(rows, cols, 300 + t),
@@ -173,7 +173,7 @@ TEST_P(MicroKernel, SpecialValuesAndRounding) {
         EXPECT_EQ(float_bits(got.at(1, col)), float_bits(t.expected))
             << t.name << ", width " << width << ": " << got.at(1, col);
       }
-      expect_plain_loop_bits(a, b, c, t.name);
+      expect_reference_bits(a, b, c, t.name);
     }
   }
 }
@@ -190,7 +190,7 @@ TEST_P(MicroKernel, NanAndInfinityPropagateThroughWholeBlocks) {
     EXPECT_TRUE(std::isnan(got.at(2, j))) << j;
     EXPECT_EQ(std::isnan(got.at(7, j)), j == 5 || j == 20) << j;
   }
-  expect_plain_loop_bits(a, b, c, "NaN and infinity");
+  expect_reference_bits(a, b, c, "NaN and infinity");
 }
 
 // Empty extents leave C alone and touch neither A, B nor the workspace.

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The tile kernel on single block triples, against a plain single-precision
-// loop that adds A(r, k) * B(k, j) to C(r, j) for k ascending: tile steps,
-// order of addition, special values, and edges that are not whole tiles, with
-// blocks placed against inaccessible pages so that any access outside a block
-// faults.
+// The tile kernel on single block triples, against the single-precision
+// reference kernel, which adds A(r, k) * B(k, j) to C(r, j) for k ascending:
+// tile steps, order of addition, special values, and edges that are not whole
+// tiles, with blocks placed against inaccessible pages so that any access
+// outside a block faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,14 +18,14 @@
 
 namespace {
 
-// A block whose storage starts on a 32-byte boundary, as in vantor_sse.
+// A block whose storage starts on the boundary of vantor_sse's policy.
 struct aligned_block {
   matrix_block block{};
   explicit aligned_block(const dense& m) {
     block.width = m.cols;
     block.height = m.rows;
-    block.data = static_cast<float*>(
-        allocate_storage(sizeof(float) * (m.v.size() + 1), 32));
+    block.data = static_cast<float*>(allocate_storage(
+        sizeof(float) * (m.v.size() + 1), sse_kernel::block_alignment));
     for (size_t i = 0; i < m.v.size(); ++i) block.data[i] = m.v[i];
   }
   ~aligned_block() { release_storage(block.data); }
@@ -45,27 +45,20 @@ dense kernel_product(const dense& a, const dense& b, const dense& c) {
   return cb.values();
 }
 
-void expect_plain_loop_bits(const dense& a, const dense& b, const dense& c,
-                            const std::string& label) {
+void expect_reference_bits(const dense& a, const dense& b, const dense& c,
+                           const std::string& label) {
   dense expected = c;
-  plain_add_product(a, b, &expected);
+  add_single_reference(a, b, &expected);
   std::string why;
   EXPECT_TRUE(same_bits(expected, kernel_product(a, b, c), &why))
       << label << ": " << why;
 }
 
 TEST(SseKernel, OneTileStepAddsToOldValues) {
-  const dense a = integer_matrix(4, 4, 1), b = integer_matrix(4, 4, 2);
-  const dense c = integer_matrix(4, 4, 3);
-  const dense got = kernel_product(a, b, c);
-  for (int32_t i = 0; i < 4; ++i)
-    for (int32_t j = 0; j < 4; ++j) {
-      float sum = c.at(i, j);
-      for (int32_t k = 0; k < 4; ++k) sum += a.at(i, k) * b.at(k, j);
-      EXPECT_EQ(got.at(i, j), sum) << i << ", " << j;
-    }
-  expect_plain_loop_bits(rounding_matrix(4, 4, 4), rounding_matrix(4, 4, 5),
-                         rounding_matrix(4, 4, 6), "rounding 4x4");
+  expect_reference_bits(integer_matrix(4, 4, 1), integer_matrix(4, 4, 2),
+                        integer_matrix(4, 4, 3), "integers 4x4");
+  expect_reference_bits(rounding_matrix(4, 4, 4), rounding_matrix(4, 4, 5),
+                        rounding_matrix(4, 4, 6), "rounding 4x4");
 }
 
 // Depth tile 0 comes before depth tile 1: 2^24 + 1 + 1 + 1 stays 2^24, minus
@@ -78,8 +71,8 @@ TEST(SseKernel, EightByEightTakesDepthTilesInOrder) {
     for (int32_t j = 0; j < 8; ++j) b.at(k, j) = column[k];
   const dense got = kernel_product(a, b, dense(8, 8));
   for (float x : got.v) ASSERT_EQ(x, 3.0f);
-  expect_plain_loop_bits(rounding_matrix(8, 8, 7), rounding_matrix(8, 8, 8),
-                         rounding_matrix(8, 8, 9), "rounding 8x8");
+  expect_reference_bits(rounding_matrix(8, 8, 7), rounding_matrix(8, 8, 8),
+                        rounding_matrix(8, 8, 9), "rounding 8x8");
 }
 
 // 8 x 8 A, 8 x 4 B and C: C row i starts at element 4 i, and nothing past the
@@ -87,9 +80,10 @@ TEST(SseKernel, EightByEightTakesDepthTilesInOrder) {
 TEST(SseKernel, NarrowBlocksUseTheirOwnWidthAsStride) {
   const dense a = rounding_matrix(8, 8, 10), b = rounding_matrix(8, 4, 11);
   dense expected(8, 4);
-  plain_add_product(a, b, &expected);
+  add_single_reference(a, b, &expected);
   aligned_block ab(a), bb(b);
-  float* c = static_cast<float*>(allocate_storage(sizeof(float) * 64, 32));
+  float* c = static_cast<float*>(
+      allocate_storage(sizeof(float) * 64, sse_kernel::block_alignment));
   for (int i = 0; i < 64; ++i) c[i] = i < 32 ? 0.0f : -99.0f;
   matrix_block cb{4, 8, c};
   sse_tile_kernel(&ab.block, &bb.block, &cb);
@@ -168,10 +162,10 @@ TEST(SseKernel, PartialDepthTileComesLast) {
             ASSERT_EQ(float_bits(got.at(i, j)), float_bits(expected))
                 << rows << "x" << depth << "x" << cols << " at " << i << ", "
                 << j << ": " << got.at(i, j);
-        expect_plain_loop_bits(rounding_matrix(rows, depth, 40),
-                               rounding_matrix(depth, cols, 41),
-                               rounding_matrix(rows, cols, 42),
-                               "rounding " + shape_name(rows, depth, cols));
+        expect_reference_bits(rounding_matrix(rows, depth, 40),
+                              rounding_matrix(depth, cols, 41),
+                              rounding_matrix(rows, cols, 42),
+                              "rounding " + shape_name(rows, depth, cols));
       }
     }
   }
@@ -210,7 +204,7 @@ TEST(SseKernel, SpecialValuesAndRounding) {
       const dense got = kernel_product(a, b, c);
       EXPECT_EQ(float_bits(got.at(1, col)), float_bits(t.expected))
           << t.name << ", width " << width << ": " << got.at(1, col);
-      expect_plain_loop_bits(a, b, c, t.name);
+      expect_reference_bits(a, b, c, t.name);
     }
   }
 }
@@ -230,7 +224,7 @@ TEST(SseKernel, NanAndInfinityInAPropagate) {
     }
     EXPECT_TRUE(std::isfinite(got.at(1, j))) << j;
   }
-  expect_plain_loop_bits(a, b, c, "NaN and infinity");
+  expect_reference_bits(a, b, c, "NaN and infinity");
 }
 
 // Every shape from 1 x 1 x 1 to 13 x 13 x 13 in steps that cover each
@@ -239,10 +233,10 @@ TEST(SseKernel, EveryEdgeShapeMatchesThePlainLoop) {
   for (int32_t rows = 1; rows <= 13; ++rows)
     for (int32_t depth : {1, 2, 5, 8})
       for (int32_t cols = 1; cols <= 25; ++cols)
-        expect_plain_loop_bits(rounding_matrix(rows, depth, uint32_t(rows)),
-                               rounding_matrix(depth, cols, uint32_t(cols)),
-                               rounding_matrix(rows, cols, uint32_t(depth)),
-                               shape_name(rows, depth, cols));
+        expect_reference_bits(rounding_matrix(rows, depth, uint32_t(rows)),
+                              rounding_matrix(depth, cols, uint32_t(cols)),
+                              rounding_matrix(rows, cols, uint32_t(depth)),
+                              shape_name(rows, depth, cols));
 }
 
 TEST(SseKernel, NeverTouchesMemoryOutsideTheBlocks) {
@@ -262,7 +256,7 @@ TEST(SseKernel, NeverTouchesMemoryOutsideTheBlocks) {
       guarded_block ab(a, where), bb(b, where), cb(c, where);
       sse_tile_kernel(&ab.block, &bb.block, &cb.block);
       dense expected = c;
-      plain_add_product(a, b, &expected);
+      add_single_reference(a, b, &expected);
       std::string why;
       EXPECT_TRUE(same_bits(expected, cb.values(), &why))
           << shape_name(s.rows, s.depth, s.cols)
@@ -279,7 +273,7 @@ TEST(SseKernel, MisalignedBlocksGiveTheSameBits) {
     const dense a = rounding_matrix(n, n, 30), b = rounding_matrix(n, n, 31);
     const dense c = rounding_matrix(n, n, 32);
     dense expected = c;
-    plain_add_product(a, b, &expected);
+    add_single_reference(a, b, &expected);
     std::vector<float*> storage;
     matrix_block blocks[3];
     const dense* values[3] = {&a, &b, &c};

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Runs under mpirun: every rank goes through the distributed run (on the micro
-// kernel, as vantor_mpi) on files that rank 0 writes, then compares its rows
-// of C, bit for bit, with the product that vantor_sse's own schedule and
-// kernel form in one process, and rank 0
-// compares the chained check sum, bit for bit, with the one-process sum.
+// kernel, as vantor_mpi) on files that rank 0 writes, on every process grid
+// of the rank count, then compares its tile of C, bit for bit, with the
+// product that vantor_sse's own schedule and kernel form in one process, and
+// rank 0 compares the check sum, bit for bit, with the one-process sum.
 //
 //   mpirun -np R mpi_share_test
 //
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,19 +39,21 @@ uint64_t double_bits(double d) {
   return u;
 }
 
-// One case on every rank; returns the number of mismatches this rank saw.
-int run_case(const share_case& t, int index, int rank) {
+// One case on every rank on the grid `grid` ("PRxPC"); returns the number of
+// mismatches this rank saw.
+int run_case(const share_case& t, int index, int rank,
+             const std::string& grid) {
   const std::string stem = "s" + std::to_string(index);
   const dense a = rounding_matrix(t.rows, t.inner, 3 * index + 1);
   const dense b = rounding_matrix(t.inner, t.cols, 3 * index + 2);
   // The reference's first half of rows is 2^20 times larger: the partial sum
-  // that reaches the later ranks is large, so each of their terms rounds
+  // that reaches the later tiles is large, so each of their terms rounds
   // when added to it, and a sum formed in another grouping differs.
   dense r = rounding_matrix(t.rows, t.cols, 3 * index + 3);
   for (int32_t i = 0; i < t.rows / 2; ++i)
     for (int32_t j = 0; j < t.cols; ++j) r.at(i, j) *= 1048576.0f;
   const dense expected =
-      blocked_product(a, b, t.E, t.threads, &mul_worker<sse_tile_kernel>, 32);
+      blocked_product(a, b, t.E, t.threads, bind_kernel<sse_kernel>("sse"));
   if (rank == 0) {
     write_matrix_file("a" + stem + ".matrix", a);
     write_matrix_file("b" + stem + ".matrix", b);
@@ -64,14 +67,15 @@ int run_case(const share_case& t, int index, int rank) {
                   const_cast<char*>(stem.c_str()),
                   const_cast<char*>(threads.c_str()),
                   const_cast<char*>(width.c_str()), nullptr};
+  setenv("VANTOR_GRID", grid.c_str(), 1);
   auto run = std::make_unique<distributed_run>();
   int status = 0;
-  char what[160];
+  char what[200];
   std::snprintf(what, sizeof what,
                 "case %d (%d x %d x %d, E %d, %d threads, panels of %lld "
-                "bytes)",
+                "bytes, grid %s)",
                 index, t.rows, t.inner, t.cols, t.E, t.threads,
-                static_cast<long long>(t.panel_bytes));
+                static_cast<long long>(t.panel_bytes), grid.c_str());
   if (!prepare_distributed(4, argv, &micro_kernel::prepare,
                            &micro_kernel::workspace_bytes, t.panel_bytes,
                            run.get(), &status)) {
@@ -88,18 +92,21 @@ int run_case(const share_case& t, int index, int rank) {
   }
   int mismatches = 0;
   const dense mine = to_dense(run->c);
-  dense expected_rows(mine.rows, t.cols);
-  if (mine.rows != run->rows.row_end - run->rows.row_begin) ++mismatches;
-  for (int32_t i = 0; i < mine.rows; ++i)
-    for (int32_t j = 0; j < t.cols; ++j)
-      expected_rows.at(i, j) = expected.at(run->rows.row_begin + i, j);
+  const tile_extent tile = tile_of(run.get(), 2, run->grid_row, run->grid_col);
+  if (mine.rows != tile.rows || mine.cols != tile.cols) ++mismatches;
+  dense expected_tile(tile.rows, tile.cols);
+  for (int32_t i = 0; i < tile.rows; ++i)
+    for (int32_t j = 0; j < tile.cols; ++j)
+      expected_tile.at(i, j) = expected.at(tile.row + i, tile.col + j);
   std::string why;
-  if (!same_bits(expected_rows, mine, &why)) {
-    std::fprintf(stderr, "rank %d: %s: rows %d to %d of C differ: %s\n", rank,
-                 what, run->rows.row_begin, run->rows.row_end, why.c_str());
+  if (!same_bits(expected_tile, mine, &why)) {
+    std::fprintf(stderr,
+                 "rank %d: %s: the tile at rows %d, columns %d of C differs: "
+                 "%s\n",
+                 rank, what, tile.row, tile.col, why.c_str());
     ++mismatches;
   }
-  const double sum = chained_abs_diff(MPI_COMM_WORLD, run->c, run->r);
+  const double sum = grid_abs_diff(run.get());
   if (rank == 0) {
     block_matrix* c_whole = to_blocked(expected, t.E);
     block_matrix* r_whole = to_blocked(r, t.E);
@@ -112,11 +119,19 @@ int run_case(const share_case& t, int index, int rank) {
       ++mismatches;
     }
   }
-  if (run->b_file != MPI_FILE_NULL) MPI_File_close(&run->b_file);
-  free_block_matrix(run->a);
   free_block_matrix(run->r);
   free_block_matrix(run->c);
   return mismatches;
+}
+
+// Every grid of `ranks` ranks: 1 x R, ..., R x 1.
+std::vector<std::string> every_grid(int ranks) {
+  std::vector<std::string> grids;
+  for (int rows = 1; rows <= ranks; ++rows)
+    if (ranks % rows == 0)
+      grids.push_back(std::to_string(rows) + "x" +
+                      std::to_string(ranks / rows));
+  return grids;
 }
 
 }  // namespace
@@ -142,10 +157,9 @@ int main(int argc, char** argv) {
       ++failures;
     }
     // Shapes whose block widths do and do not divide the extents, fewer block
-    // rows than ranks, no depth at all, and 0, 1 and 3 workers.
-    // Shapes whose block widths do and do not divide the extents, fewer block
-    // rows than ranks, no depth at all, 0, 1 and 3 workers, and panels of
-    // one block row, of a few (the last one short) and of all of B.
+    // rows or columns than grid rows or columns, no depth at all, 0, 1 and 3
+    // workers, and panels of one block, of a few (the last one short) and of
+    // the whole depth.
     const int64_t all = panel_target_bytes;
     const share_case cases[] = {
         {64, 64, 64, 16, 3, 1},
@@ -161,8 +175,12 @@ int main(int argc, char** argv) {
         {50, 23, 9, 5, 2, 2 * 4 * 5 * 9},
         {12, 40, 33, 12, 3, all},
     };
+    int ranks = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
     int index = 0;
-    for (const share_case& t : cases) failures += run_case(t, index++, rank);
+    for (const std::string& grid : every_grid(ranks))
+      for (const share_case& t : cases)
+        failures += run_case(t, index++, rank, grid);
     int total = 0;
     MPI_Allreduce(&failures, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
     failures = total;

@@ -35,14 +35,9 @@ struct shape {
 int main() {
   const shape shapes[] = {{1, 1, 1},    {4, 4, 4},    {7, 5, 3},
                           {13, 17, 11}, {36, 40, 44}, {70, 67, 69}};
-  struct kernel {
-    const char* name;
-    worker_fn worker;
-    size_t alignment;
-  };
-  const kernel kernels[] = {{"scalar", &mul_worker<scalar_block_kernel>, 0},
-                            {"sse", &mul_worker<sse_tile_kernel>, 32}};
-  for (const kernel& k : kernels) {
+  const kernel_binding kernels[] = {bind_kernel<scalar_kernel>("scalar"),
+                                    bind_kernel<sse_kernel>("sse")};
+  for (const kernel_binding& k : kernels) {
     for (const shape& s : shapes) {
       dense a = rounding_matrix(s.rows, s.inner, 21);
       const dense b = rounding_matrix(s.inner, s.cols, 22);
@@ -54,8 +49,7 @@ int main() {
       }
       for (int32_t E : {1, 3, 4, 7, 64}) {
         for (int32_t threads : {1, 3}) {
-          const dense c =
-              blocked_product(a, b, E, threads, k.worker, k.alignment);
+          const dense c = blocked_product(a, b, E, threads, k);
           std::printf("%s %dx%dx%d E %d threads %d %016llx\n", k.name, s.rows,
                       s.inner, s.cols, E, threads,
                       static_cast<unsigned long long>(fnv1a(c)));

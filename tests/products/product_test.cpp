@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Whole products with each kernel, through the driver's own timed window,
-// against a plain loop over whole matrices in the kernel's arithmetic, bit
-// for bit: shapes that are and are not multiples of 4 and of the block width,
-// widths from 1 to larger than the matrix, worker counts beyond the block
-// rows and beyond 64.
+// Whole products with each kernel policy, through the driver's own timed
+// window and workspaces, against the reference kernel of the kernel's
+// arithmetic over whole matrices (each one block), bit for bit: shapes that
+// are and are not multiples of 4 and of the block width, widths from 1 to
+// larger than the matrix, worker counts beyond the block rows and beyond 64.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 
+#include "kernel_micro/micro_kernel.h"
+#include "kernel_reference/reference_kernel.h"
 #include "kernel_scalar/scalar_block_kernel.h"
 #include "kernel_sse/sse_tile_kernel.h"
 #include "support/matrices.h"
@@ -17,17 +19,23 @@
 namespace {
 
 struct kernel_case {
-  const char* name;
-  worker_fn worker;
+  kernel_binding kernel;
   dense (*reference)(const dense&, const dense&);
-  size_t alignment;  // of every block, as the kernel's program stores them
+  size_t program_alignment;  // what the kernel's header promises its program
 };
 
-void PrintTo(const kernel_case& k, std::ostream* out) { *out << k.name; }
+void PrintTo(const kernel_case& k, std::ostream* out) { *out << k.kernel.name; }
 
+// Every kernel policy of the build, the reference kernels among them (their
+// blocked products equal their whole-matrix ones).
 const kernel_case kernels[] = {
-    {"scalar", &mul_worker<scalar_block_kernel>, &reference_split, 0},
-    {"sse", &mul_worker<sse_tile_kernel>, &reference_single, 32},
+    {bind_kernel<scalar_kernel>("scalar"), &reference_split, 0},
+    {bind_kernel<sse_kernel>("sse"), &reference_single, 32},
+    {bind_kernel<micro_kernel>("micro"), &reference_single, 64},
+    {bind_kernel<reference_split_kernel>("reference_split"), &reference_split,
+     0},
+    {bind_kernel<reference_single_kernel>("reference_single"),
+     &reference_single, 0},
 };
 
 struct shape {
@@ -41,8 +49,7 @@ const shape shapes[] = {{1, 1, 1},    {4, 4, 4},   {8, 12, 16},  {7, 5, 3},
 class Product : public ::testing::TestWithParam<kernel_case> {
  protected:
   dense product(const dense& a, const dense& b, int32_t E, int32_t threads) {
-    return blocked_product(a, b, E, threads, GetParam().worker,
-                           GetParam().alignment);
+    return blocked_product(a, b, E, threads, GetParam().kernel);
   }
 };
 
@@ -105,7 +112,27 @@ TEST_P(Product, NanAndInfinityReachTheirRowsOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Product, ::testing::ValuesIn(kernels),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& info) {
+                           return std::string(info.param.kernel.name);
+                         });
+
+// Each policy's block alignment is the one its program documents: vantor_sse
+// on 32-byte boundaries for its aligned tile moves, vantor_micro on whole
+// cache lines, the others plain. No kernel asks for a workspace but micro,
+// and only micro's preparation can refuse.
+TEST(KernelPolicy, AlignmentWorkspaceAndPreparationOfEachKernel) {
+  for (const kernel_case& k : kernels) {
+    SCOPED_TRACE(k.kernel.name);
+    EXPECT_EQ(k.kernel.block_alignment, k.program_alignment);
+    const bool micro = std::string(k.kernel.name) == "micro";
+    for (int32_t edge : {1, 7, 64, 1000})
+      EXPECT_EQ(k.kernel.workspace_bytes(edge) > 0, micro) << edge;
+    EXPECT_EQ(k.kernel.workspace_bytes(0), 0u);
+    if (!micro) {
+      EXPECT_EQ(k.kernel.prepare(), nullptr);
+    }
+  }
+}
 
 // The store of vantor_sse puts every block of every matrix on a 32-byte
 // boundary, whatever the extents of the block.

@@ -2,7 +2,7 @@
 // A deterministic randomized soak of the shared store, schedule and driver
 // window with each program's kernel: random shapes of 1 to 300 on each side,
 // block widths 1 to 70 and 1 to 20 workers, compared bit for bit with the
-// plain reference loop in the kernel's own arithmetic.
+// reference kernel of the kernel's own arithmetic.
 //
 // The cases come from one seed (VANTOR_SOAK_SEED overrides the fixed one);
 // a failure prints the seed, the case number and its shape.
@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "kernel_micro/micro_kernel.h"
 #include "kernel_scalar/scalar_block_kernel.h"
-#include "worker/mul_task.h"
-#ifdef VANTOR_HAVE_SSE_KERNEL
 #include "kernel_sse/sse_tile_kernel.h"
 #include "support/matrices.h"
-#endif
+#include "worker/mul_task.h"
 
 namespace {
 
@@ -102,7 +101,7 @@ std::string describe(uint64_t seed, int index, const soak_case& c) {
 
 using reference_fn = dense (*)(const dense&, const dense&);
 
-void soak(worker_fn worker, size_t alignment, reference_fn reference) {
+void soak(const kernel_binding& kernel, reference_fn reference) {
   const uint64_t seed = soak_seed();
   random_stream random{seed};
   for (int index = 0; index < case_num; ++index) {
@@ -113,20 +112,22 @@ void soak(worker_fn worker, size_t alignment, reference_fn reference) {
         soak_values(c.inner, c.cols, c.value_seed ^ 0x9e3779b9u, c.special);
     const dense expected = reference(a, b);
     const dense actual =
-        blocked_product(a, b, c.block_width, c.threads, worker, alignment);
+        blocked_product(a, b, c.block_width, c.threads, kernel);
     std::string why;
     ASSERT_TRUE(same_bits(expected, actual, &why)) << why;
   }
 }
 
 TEST(Soak, ScalarKernelMatchesTheSplitReference) {
-  soak(&mul_worker<scalar_block_kernel>, 0, &reference_split);
+  soak(bind_kernel<scalar_kernel>("scalar"), &reference_split);
 }
 
-#ifdef VANTOR_HAVE_SSE_KERNEL
 TEST(Soak, TileKernelMatchesTheSingleReference) {
-  soak(&mul_worker<sse_tile_kernel>, 32, &reference_single);
+  soak(bind_kernel<sse_kernel>("sse"), &reference_single);
 }
-#endif
+
+TEST(Soak, MicroKernelMatchesTheSingleReference) {
+  soak(bind_kernel<micro_kernel>("micro"), &reference_single);
+}
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "driver/driver.h"
+#include "kernel_reference/reference_kernel.h"
+#include "platform/memory.h"
 #include "support/matrix_files.h"
 
 namespace {
@@ -104,25 +106,34 @@ dense to_dense(const block_matrix* m) {
   return d;
 }
 
+namespace {
+
+// A, B and C as one block each, the reference kernel `block_product` run on
+// them: C + A x B.
+void reference_into(block_kernel_fn block_product, const dense& a,
+                    const dense& b, dense* c) {
+  matrix_block ab{a.cols, a.rows, const_cast<float*>(a.v.data())};
+  matrix_block bb{b.cols, b.rows, const_cast<float*>(b.v.data())};
+  matrix_block cb{c->cols, c->rows, c->v.data()};
+  block_product(&ab, &bb, &cb);
+}
+
+}  // namespace
+
 dense reference_split(const dense& a, const dense& b) {
   dense c(a.rows, b.cols);
-  for (int32_t i = 0; i < a.rows; ++i)
-    for (int32_t j = 0; j < b.cols; ++j)
-      for (int32_t k = 0; k < a.cols; ++k)
-        c.at(i, j) =
-            float(double(c.at(i, j)) + double(a.at(i, k)) * double(b.at(k, j)));
+  reference_into(&reference_split_block, a, b, &c);
   return c;
 }
 
 dense reference_single(const dense& a, const dense& b) {
   dense c(a.rows, b.cols);
-  for (int32_t i = 0; i < a.rows; ++i)
-    for (int32_t j = 0; j < b.cols; ++j)
-      for (int32_t k = 0; k < a.cols; ++k) {
-        const float product = a.at(i, k) * b.at(k, j);
-        c.at(i, j) = c.at(i, j) + product;
-      }
+  reference_into(&reference_single_block, a, b, &c);
   return c;
+}
+
+void add_single_reference(const dense& a, const dense& b, dense* c) {
+  reference_into(&reference_single_block, a, b, c);
 }
 
 bool same_bits(const dense& expected, const dense& actual, std::string* why) {
@@ -166,7 +177,10 @@ double blocked_abs_diff(const dense& c, const dense& r, int32_t E) {
 }
 
 dense blocked_product(const dense& a, const dense& b, int32_t E,
-                      int32_t threads, worker_fn worker, size_t alignment) {
+                      int32_t threads, const kernel_binding& kernel) {
+  if (const char* reason = kernel.prepare())
+    throw std::runtime_error(std::string(kernel.name) + ": " + reason);
+  const size_t alignment = kernel.block_alignment;
   benchmark_run run{};
   run.program = "test";
   run.thread_num = threads;
@@ -183,13 +197,18 @@ dense blocked_product(const dense& a, const dense& b, int32_t E,
     throw std::runtime_error(message);
   for (int32_t i = 0; i < threads; ++i)
     tasks[i] = mul_task{run.a, run.b, run.c, i, threads, 0, 1};
+  const bool ready =
+      !allocate_workspaces(kernel.workspace_bytes(largest_block_edge(&run)),
+                           &run)
+           .failed();
   double ms = 0;
-  if (!run_workers_timed(&run, worker, &ms))
-    throw std::runtime_error("workers did not start");
+  const bool ran = ready && !run_workers(kernel.worker, &run, &ms).failed();
   dense c = to_dense(run.c);
+  for (const mul_task& task : tasks) release_storage(task.workspace);
   free_block_matrix(run.a);
   free_block_matrix(run.b);
   free_block_matrix(run.c);
+  if (!ran) throw std::runtime_error("workspaces or workers failed");
   return c;
 }
 
@@ -197,15 +216,6 @@ dense filled(int32_t rows, int32_t cols, float value) {
   dense m(rows, cols);
   for (float& x : m.v) x = value;
   return m;
-}
-
-void plain_add_product(const dense& a, const dense& b, dense* c) {
-  for (int32_t i = 0; i < a.rows; ++i)
-    for (int32_t j = 0; j < b.cols; ++j)
-      for (int32_t k = 0; k < a.cols; ++k) {
-        const float product = a.at(i, k) * b.at(k, j);
-        c->at(i, j) = c->at(i, j) + product;
-      }
 }
 
 std::string shape_name(int32_t rows, int32_t depth, int32_t cols) {

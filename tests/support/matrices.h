@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Matrices of the tests: dense row-major matrices, the deterministic values
-// they are filled with, their blocked form through the real loader, the plain
-// reference products and the comparison of two matrices bit for bit.
+// they are filled with, their blocked form through the real loader, the
+// reference products, kernels bound as values and the comparison of two
+// matrices bit for bit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "matrix/block_matrix.h"
+#include "platform/threads.h"
+#include "worker/mul_task.h"
 
 // A dense row-major matrix.
 struct dense {
@@ -63,14 +68,13 @@ product_inputs integer_inputs(int32_t rows, int32_t inner, int32_t cols);
 block_matrix* to_blocked(const dense& m, int32_t E, size_t alignment = 0);
 dense to_dense(const block_matrix* m);
 
-// Plain triple loops over whole matrices, k ascending, from +0.0:
-// double multiply-add rounded to float every step (vantor_split's arithmetic)
-// and single-precision product and sum (vantor_sse's arithmetic).
+// The reference products (kernel_reference/) over whole matrices, each
+// matrix one block: from +0.0, in vantor_split's arithmetic (the double
+// multiply-add rounded to float every step) and in vantor_sse's (every
+// product and sum rounded to float); and C + A x B in vantor_sse's, into *c.
 dense reference_split(const dense& a, const dense& b);
 dense reference_single(const dense& a, const dense& b);
-
-// C += A x B, one element at a time, k ascending, in float.
-void plain_add_product(const dense& a, const dense& b, dense* c);
+void add_single_reference(const dense& a, const dense& b, dense* c);
 
 // Index of the first element whose bits differ, or -1; with a message.
 bool same_bits(const dense& expected, const dense& actual, std::string* why);
@@ -81,8 +85,26 @@ std::string shape_name(int32_t rows, int32_t depth, int32_t cols);
 // Sum |c - r| in the order of the blocked store, for the expected report.
 double blocked_abs_diff(const dense& c, const dense& r, int32_t E);
 
-// The product on `threads` workers through the driver's own timed window,
-// with the kernel of `worker` (a mul_worker instantiation).
-using worker_fn = uint32_t (*)(void*);
+// A kernel policy (worker/block_kernel.h) as values, for tables of kernels.
+struct kernel_binding {
+  const char* name;
+  thread_entry worker;  // mul_worker<kernel>
+  size_t block_alignment;
+  size_t (*workspace_bytes)(int32_t edge);
+  const char* (*prepare)();
+};
+inline void PrintTo(const kernel_binding& k, std::ostream* out) {
+  *out << k.name;
+}
+template <class kernel>
+kernel_binding bind_kernel(const char* name) {
+  static_assert(check_block_kernel<kernel>(), "");
+  return kernel_binding{name, &mul_worker<kernel>, kernel::block_alignment,
+                        &kernel::workspace_bytes, &kernel::prepare};
+}
+
+// The product on `threads` workers through the driver's own timed window and
+// workspaces, as benchmark_main runs `kernel`: prepared (a refusal throws),
+// blocks on its alignment, a workspace per worker when it asks for one.
 dense blocked_product(const dense& a, const dense& b, int32_t E,
-                      int32_t threads, worker_fn worker, size_t alignment);
+                      int32_t threads, const kernel_binding& kernel);

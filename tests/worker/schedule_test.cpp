@@ -53,10 +53,11 @@ std::vector<
     std::tuple<const matrix_block*, const matrix_block*, const matrix_block*>>
     calls;
 
-void recording_kernel(const matrix_block* a, const matrix_block* b,
-                      matrix_block* c) {
+void record_call(const matrix_block* a, const matrix_block* b,
+                 matrix_block* c) {
   calls.emplace_back(a, b, c);
 }
+using recording_kernel = stateless_block_kernel<&record_call, 0>;
 
 TEST(Schedule, KernelCallOrderIsIKU) {
   // A: 3 block rows x 2 block columns; B: 2 x 2; C: 3 x 2 (E = 2).

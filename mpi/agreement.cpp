@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "mpi/agreement.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "driver/driver.h"
+#include "platform/text.h"
+
+namespace {
+
+const char* program = "vantor_mpi";
+int rank = 0;
+int rank_num = 1;
+double bound = 30.0;
+
+// Tags of the exchanges of this file; the panels and the check use others.
+constexpr int tag_status = 101;
+constexpr int tag_verdict = 102;
+constexpr int tag_share = 103;
+constexpr int tag_lost = 105;
+constexpr int tag_gather = 106;
+
+// Rank 0's grace after the bound, in which the other ranks' reports come in,
+// and the others' own (plus one second per rank number, at most 20).
+constexpr double rank0_grace = 2.0;
+constexpr double other_grace = 10.0;
+
+double now_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// What a rank that lost contact tells rank 0.
+struct lost_report {
+  int32_t reporter;
+  int32_t peer;
+  char what[88];
+};
+
+std::string lost_text(int reporter, int peer, const char* what) {
+  const std::string whom =
+      peer >= 0 ? format_text("rank %d", peer) : std::string("the other ranks");
+  return format_text(
+      "%s: rank %d: lost contact with %s: no progress for %g s "
+      "waiting for %s",
+      program, reporter, whom.c_str(), bound, what);
+}
+
+// Writes the line, gives it time to reach mpirun and ends the job.
+[[noreturn]] void end_lost(const std::string& line) {
+  std::fprintf(stderr, "%s\n", printable(line).c_str());
+  std::fflush(stderr);
+  const timespec pause{0, 500000000};
+  nanosleep(&pause, nullptr);
+  MPI_Abort(MPI_COMM_WORLD, exit_lost_contact);
+  _exit(exit_lost_contact);
+}
+
+// Rank 0: the reports of the other ranks that stopped hearing from a peer,
+// kept until rank 0 itself decides whom the job lost.
+std::vector<lost_report>& reports() {
+  static std::vector<lost_report> kept;
+  return kept;
+}
+
+void take_reports() {
+  for (;;) {
+    int pending = 0;
+    MPI_Status status;
+    if (MPI_Iprobe(MPI_ANY_SOURCE, tag_lost, MPI_COMM_WORLD, &pending,
+                   &status) != MPI_SUCCESS ||
+        !pending)
+      return;
+    lost_report report{};
+    MPI_Recv(&report, sizeof report, MPI_BYTE, status.MPI_SOURCE, tag_lost,
+             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    report.what[sizeof report.what - 1] = '\0';
+    reports().push_back(report);
+  }
+}
+
+bool reported(int peer) {
+  for (const lost_report& r : reports())
+    if (r.reporter == peer) return true;
+  return false;
+}
+
+// Rank 0's decision: a peer that some rank waits for and that has not
+// reported itself is the one lost (a rank that reports is alive); failing
+// that, rank 0's own peer.
+[[noreturn]] void end_as_rank0(int own_peer, const char* what) {
+  for (const lost_report& r : reports())
+    if (r.peer > 0 && !reported(r.peer))
+      end_lost(lost_text(r.reporter, r.peer, r.what));
+  end_lost(lost_text(0, own_peer, what));
+}
+
+int first_open_peer(const request_set& set) {
+  for (size_t i = 0; i < set.requests.size(); ++i)
+    if (set.requests[i] != MPI_REQUEST_NULL) return set.peers[i];
+  return -1;
+}
+
+// A stalled wait: rank 0 gives up after its grace; another rank reports to
+// rank 0 once, then gives up after its own grace.
+void on_stall(const request_set& set, const char* what, double stalled,
+              bool* reported, MPI_Request* report_request,
+              lost_report* report) {
+  const int peer = first_open_peer(set);
+  if (rank == 0) {
+    if (stalled >= bound + rank0_grace) end_as_rank0(peer, what);
+    return;
+  }
+  if (!*reported) {
+    *reported = true;
+    report->reporter = rank;
+    report->peer = peer;
+    std::snprintf(report->what, sizeof report->what, "%s", what);
+    MPI_Isend(report, sizeof *report, MPI_BYTE, 0, tag_lost, MPI_COMM_WORLD,
+              report_request);
+  }
+  const double own = other_grace + (rank < 20 ? rank : 20);
+  if (stalled >= bound + own) end_lost(lost_text(rank, peer, what));
+}
+
+}  // namespace
+
+void start_agreement(const char* name, double bound_seconds) {
+  program = name;
+  bound = bound_seconds;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &rank_num);
+}
+
+bool read_progress_bound(const char* text, double* seconds,
+                         std::string* message) {
+  *seconds = 30.0;
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) ||
+      value <= 0.0 || value > 1e6) {
+    *message = format_text(
+        "VANTOR_MPI_TIMEOUT is \"%s\"; it must be a number of seconds above 0 "
+        "(at most 1000000)",
+        text);
+    return false;
+  }
+  *seconds = value;
+  return true;
+}
+
+int world_rank() { return rank; }
+int world_size() { return rank_num; }
+const char* program_name() { return program; }
+
+void request_set::add(MPI_Request request, int peer) {
+  requests.push_back(request);
+  peers.push_back(peer);
+}
+
+void request_set::clear() {
+  requests.clear();
+  peers.clear();
+}
+
+namespace {
+constexpr size_t piece_bytes = size_t{1} << 30;
+}
+
+int post_send(const void* data, size_t bytes, int peer, int tag,
+              request_set* set) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t at = 0; at < bytes; at += piece_bytes) {
+    const size_t n = bytes - at < piece_bytes ? bytes - at : piece_bytes;
+    MPI_Request request;
+    const int rc = MPI_Isend(p + at, static_cast<int>(n), MPI_BYTE, peer, tag,
+                             MPI_COMM_WORLD, &request);
+    if (rc != MPI_SUCCESS) return rc;
+    set->add(request, peer);
+  }
+  return MPI_SUCCESS;
+}
+
+int post_receive(void* data, size_t bytes, int peer, int tag,
+                 request_set* set) {
+  auto* p = static_cast<unsigned char*>(data);
+  for (size_t at = 0; at < bytes; at += piece_bytes) {
+    const size_t n = bytes - at < piece_bytes ? bytes - at : piece_bytes;
+    MPI_Request request;
+    const int rc = MPI_Irecv(p + at, static_cast<int>(n), MPI_BYTE, peer, tag,
+                             MPI_COMM_WORLD, &request);
+    if (rc != MPI_SUCCESS) return rc;
+    set->add(request, peer);
+  }
+  return MPI_SUCCESS;
+}
+
+// Tests without pause a few times (the exchanges of an agreement are short),
+// then with 200 us pauses: a wait beside the workers must not keep a core
+// busy.
+int wait_bounded(request_set* set, const char* what, double* waited_seconds) {
+  const double begin = now_seconds();
+  double last_progress = begin;
+  bool reported = false;
+  MPI_Request report_request = MPI_REQUEST_NULL;
+  static lost_report report;
+  const int count = static_cast<int>(set->requests.size());
+  std::vector<int> done(static_cast<size_t>(count));
+  int open = 0;
+  for (MPI_Request r : set->requests) open += r != MPI_REQUEST_NULL;
+  int rc = MPI_SUCCESS;
+  for (int tries = 0; open > 0; ++tries) {
+    int completed = 0;
+    rc = MPI_Testsome(count, set->requests.data(), &completed, done.data(),
+                      MPI_STATUSES_IGNORE);
+    if (rc != MPI_SUCCESS) break;
+    const double now = now_seconds();
+    if (completed > 0 && completed != MPI_UNDEFINED) {
+      open -= completed;
+      last_progress = now;
+      continue;
+    }
+    if (rank == 0) take_reports();
+    if (now - last_progress >= bound)
+      on_stall(*set, what, now - last_progress, &reported, &report_request,
+               &report);
+    if (tries > 64) {
+      const timespec pause{0, 200000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (waited_seconds != nullptr) *waited_seconds += now_seconds() - begin;
+  set->clear();
+  return rc;
+}
+
+void write_line(const std::string& message) {
+  std::fprintf(stderr, "%s: rank %d: %s\n", program, rank,
+               printable(message).c_str());
+  std::fflush(stderr);
+}
+
+std::string mpi_error_text(int code) {
+  char text[MPI_MAX_ERROR_STRING];
+  int length = 0;
+  if (MPI_Error_string(code, text, &length) != MPI_SUCCESS) return "MPI error";
+  return std::string(text, static_cast<size_t>(length));
+}
+
+int agree(const step_result& mine, void (*all_arrived)(void*), void* context) {
+  // verdict[0]: the agreed status, verdict[1]: the rank that writes its line.
+  int32_t verdict[2] = {exit_ok, -1};
+  int32_t status = mine.status;
+  request_set set;
+  int rc = MPI_SUCCESS;
+  if (rank == 0) {
+    std::vector<int32_t> statuses(static_cast<size_t>(rank_num), exit_ok);
+    statuses[0] = status;
+    for (int r = 1; r < rank_num && rc == MPI_SUCCESS; ++r)
+      rc = post_receive(&statuses[r], sizeof(int32_t), r, tag_status, &set);
+    if (rc == MPI_SUCCESS) rc = wait_bounded(&set, "the ranks' outcomes");
+    if (all_arrived != nullptr) all_arrived(context);
+    for (int r = 0; r < rank_num; ++r) {
+      if (statuses[r] == exit_ok) continue;
+      verdict[0] = statuses[r];
+      verdict[1] = r;
+      break;
+    }
+    if (rc == MPI_SUCCESS) {
+      for (int r = 1; r < rank_num && rc == MPI_SUCCESS; ++r)
+        rc = post_send(verdict, sizeof verdict, r, tag_verdict, &set);
+      if (rc == MPI_SUCCESS) rc = wait_bounded(&set, "the ranks to hear");
+    }
+  } else {
+    rc = post_send(&status, sizeof status, 0, tag_status, &set);
+    if (rc == MPI_SUCCESS)
+      rc = post_receive(verdict, sizeof verdict, 0, tag_verdict, &set);
+    if (rc == MPI_SUCCESS) rc = wait_bounded(&set, "rank 0's verdict");
+  }
+  if (rc != MPI_SUCCESS) {
+    // Without the exchange no rank can know the others' outcome; each says
+    // what it knows and stops.
+    write_line("cannot agree with the other ranks: " + mpi_error_text(rc) +
+               (mine.status != exit_ok ? "; " + mine.message : ""));
+    return mine.status != exit_ok ? mine.status : exit_no_resources;
+  }
+  if (verdict[1] == rank) write_line(mine.message);
+  return verdict[0];
+}
+
+int share_from_rank0(void* data, size_t bytes, const char* what) {
+  request_set set;
+  int rc = MPI_SUCCESS;
+  if (rank == 0) {
+    for (int r = 1; r < rank_num && rc == MPI_SUCCESS; ++r)
+      rc = post_send(data, bytes, r, tag_share, &set);
+  } else {
+    rc = post_receive(data, bytes, 0, tag_share, &set);
+  }
+  if (rc != MPI_SUCCESS) return rc;
+  return wait_bounded(&set, what);
+}
+
+int gather_to_rank0(const void* mine, size_t bytes, void* all,
+                    const char* what) {
+  request_set set;
+  int rc = MPI_SUCCESS;
+  if (rank == 0) {
+    auto* into = static_cast<unsigned char*>(all);
+    std::memcpy(into, mine, bytes);
+    for (int r = 1; r < rank_num && rc == MPI_SUCCESS; ++r)
+      rc = post_receive(into + bytes * r, bytes, r, tag_gather, &set);
+  } else {
+    rc = post_send(mine, bytes, 0, tag_gather, &set);
+  }
+  if (rc != MPI_SUCCESS) return rc;
+  return wait_bounded(&set, what);
+}
+
+namespace {
+
+// FNV-1a over a string, to compare N between ranks without sending it.
+uint64_t text_hash(const char* text) {
+  uint64_t h = 1469598103934665603ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+       *p != 0; ++p) {
+    h ^= *p;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// What rank r was given unlike rank 0, or "" when nothing differs. Fields:
+// the argument count, a hash of N, each_block_width as read, a hash of the
+// grid setting (0 when unset).
+std::string argument_difference(int r, const int64_t* theirs,
+                                const int64_t* mine) {
+  static const char* const names[4] = {"the argument count", "N",
+                                       "each_block_width", "VANTOR_GRID"};
+  for (int f = 0; f < 4; ++f) {
+    if (theirs[f] == mine[f]) continue;
+    if (f == 0)
+      return format_text("rank %d was given %lld arguments, rank 0 %lld", r,
+                         static_cast<long long>(theirs[0] - 1),
+                         static_cast<long long>(mine[0] - 1));
+    if (f == 2)
+      return format_text("rank %d was given each_block_width %lld, rank 0 %lld",
+                         r, static_cast<long long>(theirs[2]),
+                         static_cast<long long>(mine[2]));
+    return format_text("rank %d was given another %s than rank 0", r, names[f]);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+int agree_on_arguments(int argc, char** argv, const char* grid_setting) {
+  int64_t mine[4] = {argc, 0, 0, 0};
+  if (argc == 4) {
+    mine[1] = static_cast<int64_t>(text_hash(argv[1]));
+    mine[2] = read_count(argv[3]);
+  }
+  if (grid_setting != nullptr)
+    mine[3] = static_cast<int64_t>(text_hash(grid_setting) | 1);
+  std::vector<int64_t> all(static_cast<size_t>(4 * rank_num));
+  const int rc =
+      gather_to_rank0(mine, sizeof mine, all.data(), "the ranks' arguments");
+  step_result result;
+  if (rc != MPI_SUCCESS)
+    result = {exit_no_resources,
+              "cannot exchange the arguments: " + mpi_error_text(rc)};
+  for (int r = 1; rank == 0 && r < rank_num && result.status == exit_ok; ++r) {
+    result.message = argument_difference(r, &all[4 * r], mine);
+    if (!result.message.empty()) result.status = exit_bad_arguments;
+  }
+  return agree(result);
+}

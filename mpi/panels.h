@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The process grid and the depth panels that move along it.
+//
+// Grid. R ranks form pr x pc (grid rows x grid columns); rank r sits at grid
+// row r / pc, grid column r % pc. C's block rows are cut among the grid rows
+// and its block columns among the grid columns, both with the workers'
+// ceiling rule (part_share): rank (i, j) owns the tile of C at block rows
+// share i of pr and block columns share j of pc, and the same tile of the
+// reference. A's block columns (the depth) are cut among the grid columns and
+// B's block rows among the grid rows, so rank (i, j) holds A's tile (rows of
+// i, depth of j) and B's tile (depth of i, columns of j).
+//
+// Panels. The depth is walked in panels of whole blocks, ascending; no panel
+// crosses a boundary of either depth cut, so each has one owner column for A
+// and one owner row for B. For panel p, the owner in each grid row sends its
+// A panel to the rest of that row and the owner in each grid column its B
+// panel to the rest of that column (SUMMA); every rank then adds A panel x B
+// panel into its tile of C. Over the panels in order, every C block gets its
+// products in ascending depth, as in one process.
+//
+// Storage. A panel is one contiguous buffer of fixed slots, one per block,
+// in the order of its block records (A: tile block rows x panel depth, B:
+// panel depth x tile block columns); a slot holds the largest block of that
+// operand that the matrices have (min(E, extent) each way, in whole 64-byte
+// lines), so the buffer moves as bytes and every rank sees the same layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "matrix/block_matrix.h"
+#include "worker/mul_task.h"
+
+struct process_grid {
+  int32_t rows;  // pr
+  int32_t cols;  // pc
+};
+
+// The squarest grid for `rank_num` ranks: pr the largest divisor of R with
+// pr * pr <= R, pc = R / pr (1 x R for a prime R).
+process_grid squarest_grid(int32_t rank_num);
+
+// The grid for `rank_num` ranks from VANTOR_GRID ("PRxPC", PR * PC = R) or,
+// when `setting` is null, the squarest. False with *message otherwise.
+bool choose_grid(const char* setting, int32_t rank_num, process_grid* grid,
+                 std::string* message);
+
+// One panel of the depth: blocks [first, first + count) of A's columns and
+// B's rows, held by A's grid column `a_owner` and B's grid row `b_owner`.
+struct depth_panel {
+  int32_t first;
+  int32_t count;
+  int32_t a_owner;
+  int32_t b_owner;
+};
+
+// The panels of a depth of `depth_blocks` blocks on `grid`, none deeper than
+// `most` blocks (>= 1), in ascending order.
+std::vector<depth_panel> depth_panels(int32_t depth_blocks, process_grid grid,
+                                      int32_t most);
+
+// Block depth of the panels: as many blocks as fit `target_bytes` in the
+// larger of a full A panel and a full B panel (at least 1): deep enough that
+// C is not walked once per block of depth, small enough that the first
+// panel, which no work hides, is short.
+int32_t panel_depth_for(int64_t a_panel_block_bytes,
+                        int64_t b_panel_block_bytes, int64_t target_bytes);
+
+// Panels aim at 4 MiB (faster than 1, 8 and 16 MiB in trials at N 4096,
+// width 128, and than one block row).
+constexpr int64_t panel_target_bytes = int64_t{4} << 20;
+
+// One operand's panels: which blocks of the other dimension a rank holds
+// (A: its tile's block rows; B: its tile's block columns), and the extents
+// that give every block its size.
+struct panel_shape {
+  bool a_side;            // true: A (blocks x depth), false: B (depth x blocks)
+  part_range across;      // tile block rows of A / block columns of B
+  int32_t across_extent;  // A's height / B's width
+  int32_t depth_extent;   // A's width = B's height
+  int32_t each_block_width;  // E
+  size_t slot_bytes;         // bytes of one block's slot
+};
+
+// The slot of blocks at most `rows` x `cols` elements.
+size_t slot_bytes_for(int32_t rows, int32_t cols);
+
+// Bytes of the panel of `depth` blocks: blocks across x depth x slot.
+size_t panel_bytes(const panel_shape& shape, int32_t depth);
+
+// Points `view` (with `records`, room for blocks across x depth) at a panel
+// of depth blocks [first, first + count) held in `storage`.
+void point_panel(const panel_shape& shape, unsigned char* storage,
+                 int32_t first, int32_t count, matrix_block* records,
+                 block_matrix* view);
+
+// Points the records of a whole tile (blocks across x depth blocks of
+// `depth`) at the slots of the owner's panels, so that a read fills the
+// panels in place: `storage[q]` holds panel `panels[q]`.
+void point_tile(const panel_shape& shape, part_range depth,
+                const std::vector<depth_panel>& panels,
+                const std::vector<unsigned char*>& storage,
+                matrix_block* records, block_matrix* tile);

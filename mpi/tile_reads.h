@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Reading the inputs on every rank: the headers, checked as the loader checks
+// them, and each rank's tiles with collective MPI-IO at explicit offsets.
+//
+// A tile is a rectangle of a row-major .matrix file (element (row, col) at
+// byte 8 + 4 * (row * width + col)). Every rank sets a file view that shows
+// only its rectangle, row after row, and reads it in pieces of at most the
+// staging buffer with MPI_File_read_at_all; each piece is scattered into the
+// tile's blocks and added to a checksum of the bytes read. Every rank makes
+// the same number of read calls (the most any rank needs), reading nothing in
+// the calls it does not need, so the collective calls pair up.
+//
+// Opening. The inputs may be a copy on each node, in a folder that no other
+// node sees, so every rank must read its own bytes from its own copy: files
+// are opened read-only with the collective I/O component that has each rank
+// read for itself ("individual") and the shared file pointer component that
+// keeps no file of its own next to the input ("individual"), both chosen
+// before MPI starts unless OMPI_MCA_fcoll or OMPI_MCA_sharedfp is set, and
+// with collective buffering off for ROMIO.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "matrix/block_matrix.h"
+
+// What one rank found in the header of an input file.
+struct header_view {
+  int32_t width;
+  int32_t height;
+};
+
+// Opens `path` as the loader does (a regular file, never blocking on a FIFO)
+// and checks its header against its size; an empty file is 0 x 0. The file
+// is closed again. False with *message (starting with the path).
+bool read_header(const char* path, header_view* header, std::string* message);
+
+// The store's limit: block counts and every block's elements fit in int32.
+bool fits_int32_indexing(const char* path, header_view m, int32_t E,
+                         std::string* message);
+
+// Rows [row, row + rows) x columns [col, col + cols) of a file `file_width`
+// elements wide.
+struct tile_extent {
+  int32_t row;
+  int32_t rows;
+  int32_t col;
+  int32_t cols;
+};
+
+inline int64_t tile_elements(tile_extent t) { return int64_t{t.rows} * t.cols; }
+
+// Read calls of a tile through a staging buffer of `staging_elements`.
+int64_t tile_pieces(tile_extent t, int64_t staging_elements);
+
+// FNV-1a, 64 bits, over the bytes read in file order.
+constexpr uint64_t checksum_start = 14695981039346656037ull;
+uint64_t checksum_bytes(uint64_t sum, const void* bytes, size_t size);
+
+// Sets the process up for inputs in folders of their own on each node
+// (before MPI_Init), as above.
+void prefer_node_local_files();
+
+// Collective over the file's communicator: opens `path` read-only.
+int open_input(MPI_Comm comm, const char* path, MPI_File* file);
+
+// Collective: reads `tile` of `file` (`file_width` wide) in `pieces` calls
+// (>= tile_pieces of it) into `target` (the tile's blocks, cut as the loader
+// cuts from the tile's first element; null: only the checksum), continuing
+// *checksum. False with *message on a failed or short read; the rank still
+// makes all its calls.
+bool read_tile(MPI_File file, int32_t file_width, tile_extent tile,
+               block_matrix* target, float* staging, int64_t staging_elements,
+               int64_t pieces, uint64_t* checksum, std::string* message);
