@@ -2,14 +2,18 @@
 // The micro kernel on each path this host supports, vantor_sse's tile kernel
 // and single-threaded OpenBLAS sgemm, all forming C += A x B: on one block
 // triple in cache (W 64, 128, 256) and on the whole product of N x N
-// matrices (N 1024, 2048) cut into blocks of 128 and walked by one worker
-// in the programs' schedule. After the runs a table gives each case's
-// GFLOP/s, its ratio to sgemm on the same case in this run, and its fraction
+// matrices (N 1024, 2048) cut into blocks of W (64 to 512) and run by one
+// worker as vantor_micro's workers run it, under each schedule. After the
+// runs a table gives each case's GFLOP/s (the median of its repetitions:
+// run with --benchmark_repetitions=7
+// --benchmark_enable_random_interleaving=true), its ratio to sgemm at the
+// same N in this run, and its fraction
 // of the multiply-then-add peak of its instruction set on one thread (the
 // figure vantor_peak prints). Compare ratios of one run, never absolute
 // figures across runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,8 +30,6 @@
 float peak_chains_avx2(int64_t rounds);
 
 namespace {
-
-constexpr int32_t whole_product_width = 128;
 
 // Three N x N blocked matrices, as the programs hold them.
 struct blocked_triple {
@@ -78,24 +80,19 @@ void sse_block(benchmark::State& state) {
 
 void sgemm_dense(benchmark::State& state) { sgemm_bench(state, 64); }
 
-// The micro kernel's path for the whole-product cases: set before the runs.
-micro_isa whole_isa = micro_isa::sse2;
-struct micro_on_path : micro_kernel {
-  static void multiply(const matrix_block* a, const matrix_block* b,
-                       matrix_block* c, void* workspace) {
-    micro_multiply_on(whole_isa, a, b, c, workspace);
-  }
-};
-
-void micro_whole(benchmark::State& state, micro_isa isa) {
+// The micro kernel's whole product of N x N blocked matrices (N, W =
+// state.range(0), range(1)) on one worker, as vantor_micro's workers run
+// it: on a path, under a schedule.
+void micro_whole(benchmark::State& state, micro_isa isa,
+                 micro_schedule schedule) {
   const int32_t n = int32_t(state.range(0));
-  blocked_triple t(n, whole_product_width);
-  workspace ws(whole_product_width);
-  whole_isa = isa;
+  const int32_t width = int32_t(state.range(1));
+  blocked_triple t(n, width);
+  workspace ws(width);
   mul_task task{t.a, t.b, t.c, 0, 1, 0, 1};
   task.workspace = ws.data;
   for (auto _ : state) {
-    run_mul_task<micro_on_path>(&task);
+    micro_run_share(isa, schedule, &task);
     benchmark::ClobberMemory();
   }
   set_rate(state, n);
@@ -103,7 +100,7 @@ void micro_whole(benchmark::State& state, micro_isa isa) {
 
 void sse_whole(benchmark::State& state) {
   const int32_t n = int32_t(state.range(0));
-  blocked_triple t(n, whole_product_width);
+  blocked_triple t(n, int32_t(state.range(1)));
   const mul_task task{t.a, t.b, t.c, 0, 1, 0, 1};
   for (auto _ : state) {
     run_mul_task<sse_kernel>(&task);
@@ -124,25 +121,35 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       auto it = run.counters.find("GFLOP/s");
       if (it == run.counters.end() || run.run_type != Run::RT_Iteration)
         continue;
-      const std::string name = run.benchmark_name();
-      order_.push_back(name);
-      gflops_[name] = it->second.value;
+      const std::string name = run.run_name.str();
+      if (gflops_.find(name) == gflops_.end()) order_.push_back(name);
+      gflops_[name].push_back(it->second.value);
     }
+  }
+  // The median of a case's repetitions.
+  double median(const std::string& name) {
+    std::vector<double> v = gflops_[name];
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-24s %9s %9s %9s\n", "case", "GFLOP/s", "x sgemm",
-                "x peak");
+    std::printf("\n%-30s %5s %9s %9s %9s\n", "case", "runs", "GFLOP/s",
+                "x sgemm", "x peak");
     for (const std::string& name : order_) {
       const size_t slash = name.find('/');
       const std::string family = name.substr(0, slash);
       const std::string size = name.substr(slash + 1);
+      const std::string n = size.substr(0, size.find('/'));
       const std::string group = family.substr(0, family.find('_'));
-      const auto base = gflops_.find(group + "_sgemm/" + size);
-      const double g = gflops_[name];
-      std::printf("%-24s %9.2f", name.c_str(), g);
-      if (base != gflops_.end() && base->second > 0) {
-        std::printf(" %9.3f", g / base->second);
+      const std::string base = group + "_sgemm/" + n;
+      const double g = median(name);
+      const double s = gflops_.count(base) ? median(base) : 0.0;
+      std::printf("%-30s %5zu %9.2f", name.c_str(), gflops_[name].size(), g);
+      if (s > 0) {
+        std::printf(" %9.3f", g / s);
       } else {
         std::printf(" %9s", "-");
       }
@@ -163,7 +170,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> peaks_;
   std::vector<std::string> order_;
-  std::map<std::string, double> gflops_;
+  std::map<std::string, std::vector<double>> gflops_;
 };
 
 // The multiply-then-add peak of one thread, as vantor_peak measures it.
@@ -198,11 +205,14 @@ int main(int argc, char** argv) {
         ->Arg(64)
         ->Arg(128)
         ->Arg(256);
-    benchmark::RegisterBenchmark(("whole_micro_" + name).c_str(), micro_whole,
-                                 isa)
-        ->Arg(1024)
-        ->Arg(2048)
-        ->Unit(benchmark::kMillisecond);
+    for (micro_schedule schedule :
+         {micro_schedule::rows, micro_schedule::tiles}) {
+      benchmark::RegisterBenchmark(
+          ("whole_micro_" + name + "_" + micro_schedule_name(schedule)).c_str(),
+          micro_whole, isa, schedule)
+          ->ArgsProduct({{1024, 2048}, {64, 128, 256, 512}})
+          ->Unit(benchmark::kMillisecond);
+    }
     peaks[name] = peak_gflops(isa);
   }
   benchmark::RegisterBenchmark("block_sse", sse_block)
@@ -214,8 +224,7 @@ int main(int argc, char** argv) {
       ->Arg(128)
       ->Arg(256);
   benchmark::RegisterBenchmark("whole_sse", sse_whole)
-      ->Arg(1024)
-      ->Arg(2048)
+      ->ArgsProduct({{1024, 2048}, {128}})
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("whole_sgemm", sgemm_dense)
       ->Arg(1024)

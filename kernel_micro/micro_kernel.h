@@ -13,31 +13,31 @@
 // zero, NaN and infinity propagate. An extent of 0 or less leaves C
 // unchanged.
 //
-// How. The rows of B are taken in depth chunks of `micro_depth_chunk`, in
-// ascending order. Each chunk of B is first copied into the worker's
-// workspace as panels nr columns wide (the columns past w filled with +0.0,
-// never stored), so that the kernel reads B with aligned loads, one panel
-// row after the other. Then for every panel and every strip of mr rows of C,
-// the mr x nr block of C is loaded into registers, and for each k of the
-// chunk in ascending order each A value of the strip is broadcast,
-// multiplied by the panel row and added to its row of the block; the block
-// is stored after the last k of the chunk. Holding a sum in a register from
-// one k to the next rounds exactly as storing and reloading it, so each
-// element still sees c = c + a * b for ascending k. Edges: a strip of fewer
-// than mr rows runs the same code with fewer rows; a panel narrower than nr
-// works on a copy of the C block in a small buffer on the stack, and only
-// the w columns are copied back. Nothing outside the three blocks' width *
-// height elements is read, and only C's elements are written. No state, no
-// allocation, no lock: calls with different workspaces and C blocks may run
-// at the same time.
+// How. A call (one block triple, or a region of whole blocks of C) packs
+// its operands into the worker's workspace and runs 6-row tiles of C through
+// the vector registers: depth in chunks of whole K blocks of at least
+// micro_depth_chunk (wider blocks in pieces of micro_piece_depth), ascending;
+// block rows in groups sized from the second-level cache; for each group and
+// chunk the group's rows of A are packed once into strips of 6 rows by k,
+// and for each block column U the chunk of B is packed once into panels nr
+// columns wide (+0.0 past the block's width, never stored) and used by every
+// strip of the group. Each tile of C is loaded into registers, gets a * b
+// added for every k of the chunk in ascending order, and is stored after the
+// last; holding a sum in a register from one k to the next rounds exactly as
+// storing and reloading it, so each element still sees c = c + a * b for
+// ascending k. Edges: the last strip of a group may have fewer than 6 rows
+// and runs a tile of its own height; a panel narrower than nr works on a
+// copy of the C tile in the workspace, and only its columns are copied back.
+// Nothing outside the blocks' width * height elements is read, and only C's
+// elements are written. No state, no allocation, no lock: calls with
+// different workspaces and disjoint C blocks may run at the same time.
 //
-// Paths. avx2: mr 6, nr 16 (two 8-lane vectors per row, twelve
-// accumulators), compiled for AVX2 without FMA; A values are broadcast
-// straight from the A block; panels outside, strips inside, so that the
-// panel stays in the first-level cache. sse2: mr 6, nr 8 (two 4-lane vectors
-// per row); SSE2 has no broadcast load, so each strip of A is first written
-// to the workspace with every value in four lanes, and read back with plain
-// loads; strips outside, panels inside. Both give the same bits.
+// Paths. avx2: tiles of 6 x 16 (two 8-lane vectors per row, twelve
+// accumulators), compiled for AVX2 without FMA, the whole tile's loop
+// scheduled by hand four k an iteration so that nothing leaves the
+// registers. sse2: 6 x 8 (two 4-lane vectors per row); SSE2 has no
+// broadcast load, so the A strips hold every value in four lanes. Both give
+// the same bits.
 //
 // Fields read: A width, height and data; B and C width and data. Each block
 // uses its own width as row stride. The caller guarantees that the blocks fit
@@ -49,9 +49,18 @@
 
 #include "matrix/block_matrix.h"
 #include "worker/block_kernel.h"
+#include "worker/mul_task.h"
 
-// Depth rows of B packed and run through the registers at a time.
+// The least depth of a chunk of whole K blocks (blocks of edge E <= 512 are
+// taken min(16, ceil(256 / E)) at a time).
 constexpr int32_t micro_depth_chunk = 256;
+
+// How the C blocks are shared out over the workers: the shared whole block
+// rows (rows, the default) or contiguous runs of C blocks (tiles).
+enum class micro_schedule { rows, tiles };
+
+// "rows" or "tiles".
+const char* micro_schedule_name(micro_schedule schedule);
 
 enum class micro_isa { sse2, avx2 };
 
@@ -63,9 +72,20 @@ const char* micro_isa_name(micro_isa isa);
 bool micro_isa_supported(micro_isa isa);
 
 // Bytes of workspace one call needs for blocks of edge at most `edge` on any
-// path (0 when edge < 1): one depth chunk of B panels, then one A strip,
-// 4 * min(edge, chunk) * (ceil(edge / 16) * 16 + 24).
+// path (0 when edge < 1), a multiple of 64. With kc the deepest chunk
+// (min(16, ceil(256 / edge)) edge for edge <= 512, else 512), G the block
+// rows of a group (floor(2 L2 / (4 edge kc aw)) kept within 2 and
+// max(2, edge / 4)), L2 the second-level cache in bytes, aw 1 and nr 16 on
+// avx2, aw 4 and nr 8 on sse2, R = ceil(G edge / 6) 6 the rows of a group:
+// the B panels of one chunk, the A strips of one group and chunk, one edge
+// tile and the addresses of a group's rows of C,
+//   4 (kc ceil(edge / nr) nr + R kc aw + 6 nr) + 8 R,
+// the larger of the two paths. With L2 = 512 KiB, on avx2: 1.1 MiB at edge
+// 64 and 128, 1.3 MiB at 256, 3.0 MiB at 512, 10 MiB at 2048.
 size_t micro_workspace_bytes(int32_t edge);
+
+// The same for one path only (what a worker on that path needs).
+size_t micro_workspace_bytes_on(micro_isa isa, int32_t edge);
 
 // One block product on the given path, which must be supported. `workspace`:
 // 64-byte aligned, at least micro_workspace_bytes(edge of the blocks) bytes,
@@ -73,23 +93,51 @@ size_t micro_workspace_bytes(int32_t edge);
 void micro_multiply_on(micro_isa isa, const matrix_block* a,
                        const matrix_block* b, matrix_block* c, void* workspace);
 
+// C(I, U) += sum over K of A(I, K) x B(K, U) for block rows I in
+// [row_begin, row_end) and block columns U in [col_begin, col_end) of three
+// blocked matrices that fit together, on the given path: the loop nest
+// above, every element of C receiving its products in ascending k.
+// `workspace`: 64-byte aligned, at least micro_workspace_bytes(edge) bytes,
+// edge = min(E, largest extent of A and B), used by this call only. Calls
+// on disjoint C blocks may run at the same time. `workers`: how many calls
+// run at once, sharing the last-level cache (block columns are taken in runs
+// whose C fits this call's part of it; the bits do not depend on it).
+void micro_multiply_region_on(micro_isa isa, const block_matrix* a,
+                              const block_matrix* b, block_matrix* c,
+                              int32_t row_begin, int32_t row_end,
+                              int32_t col_begin, int32_t col_end,
+                              void* workspace, int32_t workers = 1);
+
+// A worker's whole share of the product under `schedule`: rows, the block
+// rows of part_share(block rows, row_part, row_part_num) by every block
+// column; tiles, the C blocks of tile_share. task->workspace as above.
+void micro_run_share(micro_isa isa, micro_schedule schedule,
+                     const mul_task* task);
+
 // The kernel policy of vantor_micro and vantor_mpi (worker/block_kernel.h):
 // blocks on 64-byte boundaries (whole cache lines; the kernel itself needs no
 // more than a float's alignment), a workspace per worker.
 struct micro_kernel {
   static constexpr size_t block_alignment = 64;
   // Chooses the path once, before any timed work: VANTOR_ISA (sse2 or avx2)
-  // when set, otherwise avx2 where supported, else sse2. Returns nullptr, or
-  // a one-line reason when VANTOR_ISA names an unknown path or one this
-  // processor lacks.
+  // when set, otherwise avx2 where supported, else sse2; and the schedule:
+  // VANTOR_SCHEDULE (rows or tiles), rows when unset or empty. Returns
+  // nullptr, or a one-line reason when VANTOR_ISA names an unknown path or
+  // one this processor lacks, or VANTOR_SCHEDULE an unknown schedule.
   static const char* prepare();
   // The path prepare() chose (sse2 before any call).
   static micro_isa chosen();
+  // The schedule prepare() chose (rows before any call).
+  static micro_schedule schedule();
+  // For the path prepare() chose.
   static size_t workspace_bytes(int32_t edge) {
-    return micro_workspace_bytes(edge);
+    return micro_workspace_bytes_on(chosen(), edge);
   }
   // C block += A block x B block on the chosen path; `workspace` is this
   // worker's own, as micro_multiply_on asks.
   static void multiply(const matrix_block* a, const matrix_block* b,
                        matrix_block* c, void* workspace);
+  // The worker's whole share on the chosen path and schedule
+  // (micro_run_share): what the workers of vantor_micro run.
+  static void run_share(const mul_task* task);
 };

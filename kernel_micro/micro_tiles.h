@@ -1,8 +1,28 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The register-blocked loops of the micro kernel, written once over a vector
-// type and compiled in each path's own translation unit. Everything here has
-// internal linkage, so the AVX2 unit's copies never stand in for the baseline
-// unit's. Internal to kernel_micro.
+// The loop nest of the micro kernel, written once over a vector type and
+// compiled in each path's own translation unit. Everything here has internal
+// linkage, so the AVX2 unit's copies never stand in for the baseline unit's.
+// Internal to kernel_micro.
+//
+// One region (micro_job) of C is run as
+//
+//   for each row group (plan.group_blocks block rows), ascending:
+//     for each depth chunk (whole K blocks, or pieces of a wide one),
+//     ascending:
+//       pack the group's rows of A over the chunk into strips of 6 rows by k
+//       for each block column U of the region, ascending:
+//         pack the chunk of B(., U) into panels nr columns wide by k
+//         for each run of plan.strip_block strips:
+//           for each panel:  for each strip of the run:
+//             load the 6 x nr tile of C, add a * b for every k of the chunk
+//             in ascending order, store it
+//
+// A strip may take rows of two block rows (the rows of a group are numbered
+// straight through), so only the last strip of a group has fewer than six
+// rows. Within one element of C the chunks come in ascending order and the
+// k of a chunk in ascending order: c = c + a * b for ascending k, one
+// rounding per multiply and per add, the bits of the plain loop. Holding a
+// sum in a register from one k to the next rounds exactly as storing it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +30,7 @@
 #include <cstring>
 
 #include "kernel_micro/micro_kernel.h"
+#include "kernel_micro/micro_paths.h"
 #include "matrix/block_matrix.h"
 
 #define MICRO_INLINE inline __attribute__((always_inline))
@@ -18,111 +39,145 @@ namespace {
 
 // V: the vector type and its operations. lanes floats per vector; load needs
 // an address on a lanes * 4 byte boundary, loadu and storeu any address;
-// mul and add are separate instructions, each rounding to single precision.
-// packed_a reads an A value broadcast into every lane: from A itself, or
-// with V::packs_a from a strip where pack_a_value put it in a_width floats.
+// mul and add are separate instructions, each rounding to single precision,
+// mul(a value, b row) and add(sum, product) in that operand order. A strips
+// hold each value in a_width floats (pack_a_value writes one, packed_a reads
+// it back broadcast into every lane). V::full_tile runs a whole 6 x nr tile.
 template <class V>
 struct micro_path {
   using vec = typename V::vec;
   static constexpr int32_t lanes = V::lanes;
   static constexpr int32_t mr = 6;          // rows of C in registers
   static constexpr int32_t nr = 2 * lanes;  // columns of C in registers
+  static constexpr int32_t aw = V::a_width;
 
-  // Rows [0, M) and all nr columns of the C block at c (row stride cs): held
-  // in 2 M vectors from the first k of the chunk to the last. For each k in
-  // ascending order every row r adds A(r, k) * (panel row k): one product
-  // and one sum per element, each rounded, the order of the plain loop.
+  // Rows [0, M) of a tile: row r at c[r], all nr columns, across kc steps
+  // of the strip `a` (mr values of aw floats per k) and the panel `b` (nr
+  // floats per k).
   template <int M>
-  static MICRO_INLINE void block(const float* a, ptrdiff_t as, const float* bp,
-                                 int32_t kc, float* c, ptrdiff_t cs) {
+  static MICRO_INLINE void tile_rows(const float* a, const float* b, int32_t kc,
+                                     float* const* c) {
     vec s0[M], s1[M];
 #pragma GCC unroll 6
     for (int r = 0; r < M; ++r) {
-      s0[r] = V::loadu(c + r * cs);
-      s1[r] = V::loadu(c + r * cs + lanes);
+      s0[r] = V::loadu(c[r]);
+      s1[r] = V::loadu(c[r] + lanes);
     }
-#pragma GCC unroll 2
     for (int32_t k = 0; k < kc; ++k) {
-      const vec b0 = V::load(bp);
-      const vec b1 = V::load(bp + lanes);
-      bp += nr;
+      const vec b0 = V::load(b);
+      const vec b1 = V::load(b + lanes);
+      b += nr;
 #pragma GCC unroll 6
       for (int r = 0; r < M; ++r) {
-        const vec x = V::packs_a ? V::packed_a(a + r * V::a_width)
-                                 : V::packed_a(a + r * as);
+        const vec x = V::packed_a(a + r * aw);
         s0[r] = V::add(s0[r], V::mul(x, b0));
         s1[r] = V::add(s1[r], V::mul(x, b1));
       }
-      a += V::packs_a ? mr * V::a_width : 1;
+      a += mr * aw;
     }
 #pragma GCC unroll 6
     for (int r = 0; r < M; ++r) {
-      V::storeu(c + r * cs, s0[r]);
-      V::storeu(c + r * cs + lanes, s1[r]);
+      V::storeu(c[r], s0[r]);
+      V::storeu(c[r] + lanes, s1[r]);
     }
   }
 
-  // M rows and n < nr columns: the same block on a copy of C in a buffer,
-  // the n columns copied back. The buffer's other lanes are never stored.
-  template <int M>
-  static MICRO_INLINE void edge_block(const float* a, ptrdiff_t as,
-                                      const float* bp, int32_t kc, float* c,
-                                      ptrdiff_t cs, int32_t n) {
-    alignas(64) float buffer[M * nr] = {};
-    for (int r = 0; r < M; ++r)
-      std::memcpy(buffer + r * nr, c + r * cs, sizeof(float) * n);
-    block<M>(a, as, bp, kc, buffer, nr);
-    for (int r = 0; r < M; ++r)
-      std::memcpy(c + r * cs, buffer + r * nr, sizeof(float) * n);
-  }
-
-  template <int M>
-  static MICRO_INLINE void strip_of(const float* a, ptrdiff_t as,
-                                    const float* bp, int32_t kc, float* c,
-                                    ptrdiff_t cs, int32_t n) {
-    if (n == nr) {
-      block<M>(a, as, bp, kc, c, cs);
-    } else {
-      edge_block<M>(a, as, bp, kc, c, cs, n);
-    }
-  }
-
-  // A strip of m <= mr rows against one panel.
-  static void strip(int32_t m, const float* a, ptrdiff_t as, const float* bp,
-                    int32_t kc, float* c, ptrdiff_t cs, int32_t n) {
+  static void tile_part(int32_t m, const float* a, const float* b, int32_t kc,
+                        float* const* c) {
     switch (m) {
       case 6:
-        strip_of<6>(a, as, bp, kc, c, cs, n);
+        V::full_tile(a, b, kc, c);
         return;
       case 5:
-        strip_of<5>(a, as, bp, kc, c, cs, n);
+        tile_rows<5>(a, b, kc, c);
         return;
       case 4:
-        strip_of<4>(a, as, bp, kc, c, cs, n);
+        tile_rows<4>(a, b, kc, c);
         return;
       case 3:
-        strip_of<3>(a, as, bp, kc, c, cs, n);
+        tile_rows<3>(a, b, kc, c);
         return;
       case 2:
-        strip_of<2>(a, as, bp, kc, c, cs, n);
+        tile_rows<2>(a, b, kc, c);
         return;
       default:
-        strip_of<1>(a, as, bp, kc, c, cs, n);
+        tile_rows<1>(a, b, kc, c);
         return;
     }
   }
 
-  // B rows [0, kc) of a block of `cols` columns (row stride cols) as panels:
-  // panel p holds, for each row k, columns [p nr, p nr + nr), +0.0 past cols,
-  // at packed + (p kc + k) nr.
-  static void pack_b(const float* b, ptrdiff_t cols, int32_t kc,
-                     float* packed) {
-    const int32_t whole = static_cast<int32_t>(cols / nr);
-    const int32_t rest = static_cast<int32_t>(cols % nr);
-    const ptrdiff_t panel_size = ptrdiff_t{kc} * nr;
-    for (int32_t k = 0; k < kc; ++k) {
-      const float* row = b + k * cols;
-      float* out = packed + ptrdiff_t{k} * nr;
+  // A tile of m rows and n columns (n < nr: through the edge buffer, whose
+  // lanes past n are never stored to C).
+  static MICRO_INLINE void tile(int32_t m, int32_t n, const float* a,
+                                const float* b, int32_t kc, float* const* c,
+                                float* edge) {
+    if (n == nr) {
+      tile_part(m, a, b, kc, c);
+      return;
+    }
+    float* rows[mr] = {};
+    for (int32_t r = 0; r < m; ++r) {
+      rows[r] = edge + r * nr;
+      std::memcpy(rows[r], c[r], sizeof(float) * n);
+    }
+    tile_part(m, a, b, kc, rows);
+    for (int32_t r = 0; r < m; ++r)
+      std::memcpy(c[r], rows[r], sizeof(float) * n);
+  }
+
+  // Row `row` of the block matrix m (block edge e) from column `col` of
+  // block column `block_col`.
+  static MICRO_INLINE float* row_of(const block_matrix* m, int32_t e,
+                                    int32_t row, int32_t block_col,
+                                    int32_t col) {
+    const matrix_block& block =
+        m->blocks[(row / e) * m->block_col_num + block_col];
+    return block.data + ptrdiff_t{row % e} * block.width + col;
+  }
+
+  // A rows [r0, r0 + rows) and depth [k0, k1) as strips: value (row i, k)
+  // at packed + (i / mr) (k1 - k0) mr aw + ((k - k0) mr + i % mr) aw. The
+  // rows past `rows` in the last strip are never written nor read.
+  static void pack_a(const block_matrix* a, int32_t e, int32_t r0, int32_t rows,
+                     int32_t k0, int32_t k1, float* packed) {
+    const int32_t kc = k1 - k0;
+    for (int32_t s = 0; s * mr < rows; ++s) {
+      const int32_t m = rows - s * mr < mr ? rows - s * mr : mr;
+      float* strip = packed + ptrdiff_t{s} * kc * mr * aw;
+      for (int32_t k = k0; k < k1;) {
+        const int32_t K = k / e;
+        const int32_t end = (K + 1) * e < k1 ? (K + 1) * e : k1;
+        const float* src[mr];
+        for (int32_t r = 0; r < m; ++r)
+          src[r] = row_of(a, e, r0 + s * mr + r, K, k - K * e);
+        float* out = strip + ptrdiff_t{k - k0} * mr * aw;
+        if (m == mr) {
+          for (int32_t q = 0; q < end - k; ++q) {
+#pragma GCC unroll 6
+            for (int32_t r = 0; r < mr; ++r)
+              V::pack_a_value(out + (q * mr + r) * aw, src[r] + q);
+          }
+        } else {
+          for (int32_t q = 0; q < end - k; ++q)
+            for (int32_t r = 0; r < m; ++r)
+              V::pack_a_value(out + (q * mr + r) * aw, src[r] + q);
+        }
+        k = end;
+      }
+    }
+  }
+
+  // B rows [k0, k1) of block column U (`cols` wide) as panels: panel p holds,
+  // for each k, columns [p nr, p nr + nr), +0.0 past cols, at
+  // packed + (p (k1 - k0) + k - k0) nr.
+  static void pack_b(const block_matrix* b, int32_t e, int32_t U, int32_t cols,
+                     int32_t k0, int32_t k1, float* packed) {
+    const int32_t whole = cols / nr;
+    const int32_t rest = cols % nr;
+    const ptrdiff_t panel_size = ptrdiff_t{k1 - k0} * nr;
+    for (int32_t k = k0; k < k1; ++k) {
+      const float* row = row_of(b, e, k, U, 0);
+      float* out = packed + ptrdiff_t{k - k0} * nr;
       for (int32_t p = 0; p < whole; ++p) {
         std::memcpy(out, row, sizeof(float) * nr);
         row += nr;
@@ -135,62 +190,100 @@ struct micro_path {
     }
   }
 
-  // A rows [0, m) and depth [0, kc) (row stride as) as one strip: value
-  // (r, k) at packed + (k mr + r) a_width. Rows m..mr-1 are not written and
-  // never read.
-  static void pack_a(const float* a, ptrdiff_t as, int32_t m, int32_t kc,
-                     float* packed) {
-    for (int32_t k = 0; k < kc; ++k) {
-      for (int32_t r = 0; r < m; ++r)
-        V::pack_a_value(packed + (ptrdiff_t{k} * mr + r) * V::a_width,
-                        a + r * as + k);
+  // The end of the depth chunk that starts at k0.
+  static int32_t chunk_end(const micro_plan& plan, int32_t k0, int32_t depth) {
+    const int32_t e = plan.edge;
+    int64_t end;
+    if (e <= micro_piece_depth) {
+      end = int64_t{k0} + int64_t{plan.chunk_blocks} * e;
+    } else {
+      const int64_t block_end = (int64_t{k0} / e + 1) * e;
+      end = int64_t{k0} + micro_piece_depth;
+      if (end > block_end) end = block_end;
     }
+    return end < depth ? static_cast<int32_t>(end) : depth;
   }
 
-  // Workspace: the B panels of one depth chunk, then (V::packs_a) one A
-  // strip. Chunks ascending. Without V::packs_a, panels outside and strips
-  // inside, A read where it lies: the panel stays in the first-level cache
-  // while the strips stream past it. With V::packs_a, strips outside and
-  // panels inside: the packed strip stays there instead.
-  static void multiply(const matrix_block* a_block, const matrix_block* b_block,
-                       matrix_block* c_block, void* workspace) {
-    const int32_t rows = a_block->height;
-    const int32_t depth = a_block->width;
-    const int32_t cols = b_block->width;
-    if (rows <= 0 || depth <= 0 || cols <= 0) return;
-    const ptrdiff_t as = depth, cs = cols;
-    const int32_t panels =
-        static_cast<int32_t>((ptrdiff_t{cols} + nr - 1) / nr);
-    const int32_t kc_max =
-        depth < micro_depth_chunk ? depth : micro_depth_chunk;
+  static void run(const micro_job& job, const micro_plan& plan,
+                  void* workspace) {
+    const block_matrix* a = job.a;
+    const block_matrix* b = job.b;
+    block_matrix* c = job.c;
+    const int32_t e = plan.edge;
+    const int32_t depth = a->width;
+    if (depth <= 0 || job.row_end <= job.row_begin ||
+        job.col_end <= job.col_begin)
+      return;
+    const int32_t panels_max = (e + nr - 1) / nr;
     float* packed_b = static_cast<float*>(workspace);
-    float* packed_a = packed_b + ptrdiff_t{panels} * nr * kc_max;
-    for (int32_t k0 = 0; k0 < depth; k0 += micro_depth_chunk) {
-      const int32_t kc =
-          depth - k0 < micro_depth_chunk ? depth - k0 : micro_depth_chunk;
-      pack_b(b_block->data + k0 * cs, cs, kc, packed_b);
-      if constexpr (!V::packs_a) {
-        for (int32_t p = 0; p < panels; ++p) {
-          const ptrdiff_t j = ptrdiff_t{p} * nr;
-          const int32_t n = cols - j < nr ? static_cast<int32_t>(cols - j) : nr;
-          for (int32_t i = 0; i < rows; i += mr) {
-            const int32_t m = rows - i < mr ? rows - i : mr;
-            strip(m, a_block->data + i * as + k0, as, packed_b + j * kc, kc,
-                  c_block->data + i * cs + j, cs, n);
+    // The deepest chunk of this region: for a single block triple no deeper
+    // than its depth, so that blocks smaller than the workspace's edge fit.
+    const int32_t kc_max = plan.chunk_depth < depth ? plan.chunk_depth : depth;
+    float* packed_a = packed_b + ptrdiff_t{kc_max} * panels_max * nr;
+    // Set per group and chunk, after the A strips: one edge tile, then the
+    // address of every row of the group in C's block column U.
+    float* edge = nullptr;
+    float** c_rows = nullptr;
+    for (int32_t G = job.row_begin; G < job.row_end; G += plan.group_blocks) {
+      const int32_t G_end = job.row_end - G < plan.group_blocks
+                                ? job.row_end
+                                : G + plan.group_blocks;
+      const int32_t r0 = G * e;
+      const int32_t r1 = int64_t{G_end} * e < a->height ? G_end * e : a->height;
+      const int32_t rows = r1 - r0;
+      if (rows <= 0) continue;
+      const int32_t strips = (rows + mr - 1) / mr;
+      // Runs of block columns whose C rows of the group fit this worker's
+      // part of the last-level cache: those stay there from one chunk to
+      // the next; A is packed again for each run.
+      const int64_t group_c_bytes = int64_t{rows} * e * int64_t{sizeof(float)};
+      int64_t run_blocks = int64_t(job.cache_bytes) / group_c_bytes;
+      if (run_blocks < 1) run_blocks = 1;
+      for (int32_t U0 = job.col_begin; U0 < job.col_end;) {
+        const int32_t U0_end = job.col_end - U0 < run_blocks
+                                   ? job.col_end
+                                   : U0 + static_cast<int32_t>(run_blocks);
+        for (int32_t k0 = 0; k0 < depth;) {
+          const int32_t k1 = chunk_end(plan, k0, depth);
+          const int32_t kc = k1 - k0;
+          pack_a(a, e, r0, rows, k0, k1, packed_a);
+          edge = packed_a + ptrdiff_t{strips} * kc * mr * aw;
+          c_rows = reinterpret_cast<float**>(edge + mr * nr);
+          for (int32_t U = U0; U < U0_end; ++U) {
+            const int32_t cols = b->blocks[U].width;
+            pack_b(b, e, U, cols, k0, k1, packed_b);
+            for (int32_t i = 0; i < rows; ++i)
+              c_rows[i] = row_of(c, e, r0 + i, U, 0);
+            const int32_t panels = (cols + nr - 1) / nr;
+            for (int32_t s0 = 0; s0 < strips; s0 += plan.strip_block) {
+              const int32_t s1 = strips - s0 < plan.strip_block
+                                     ? strips
+                                     : s0 + plan.strip_block;
+              for (int32_t p = 0; p < panels; ++p) {
+                const int32_t j = p * nr;
+                const int32_t n = cols - j < nr ? cols - j : nr;
+                const float* bp = packed_b + ptrdiff_t{p} * kc * nr;
+                for (int32_t s = s0; s < s1; ++s) {
+                  const int32_t i0 = s * mr;
+                  const int32_t m = rows - i0 < mr ? rows - i0 : mr;
+                  float* crow[mr];
+                  for (int32_t r = 0; r < m; ++r) crow[r] = c_rows[i0 + r] + j;
+                  // The next tile's C, while this one runs.
+                  if (s + 1 < s1) {
+                    const int32_t i1 = i0 + mr;
+                    const int32_t m1 = rows - i1 < mr ? rows - i1 : mr;
+                    for (int32_t r = 0; r < m1; ++r)
+                      __builtin_prefetch(c_rows[i1 + r] + j, 1, 3);
+                  }
+                  tile(m, n, packed_a + ptrdiff_t{s} * kc * mr * aw, bp, kc,
+                       crow, edge);
+                }
+              }
+            }
           }
+          k0 = k1;
         }
-      } else {
-        for (int32_t i = 0; i < rows; i += mr) {
-          const int32_t m = rows - i < mr ? rows - i : mr;
-          pack_a(a_block->data + i * as + k0, as, m, kc, packed_a);
-          for (int32_t p = 0; p < panels; ++p) {
-            const ptrdiff_t j = ptrdiff_t{p} * nr;
-            const int32_t n =
-                cols - j < nr ? static_cast<int32_t>(cols - j) : nr;
-            strip(m, packed_a, 0, packed_b + j * kc, kc,
-                  c_block->data + i * cs + j, cs, n);
-          }
-        }
+        U0 = U0_end;
       }
     }
   }

@@ -56,8 +56,7 @@ std::string lost_text(int reporter, int peer, const char* what) {
 
 // Writes the line, gives it time to reach mpirun and ends the job.
 [[noreturn]] void end_lost(const std::string& line) {
-  std::fprintf(stderr, "%s\n", printable(line).c_str());
-  std::fflush(stderr);
+  write_failure(program, failure{exit_lost_contact, line});
   const timespec pause{0, 500000000};
   nanosleep(&pause, nullptr);
   MPI_Abort(MPI_COMM_WORLD, exit_lost_contact);
@@ -245,9 +244,7 @@ int wait_bounded(request_set* set, const char* what, double* waited_seconds) {
 }
 
 void write_line(const std::string& message) {
-  std::fprintf(stderr, "%s: rank %d: %s\n", program, rank,
-               printable(message).c_str());
-  std::fflush(stderr);
+  write_failure(program, failure{1, format_text("rank %d: ", rank) + message});
 }
 
 std::string mpi_error_text(int code) {
@@ -257,7 +254,7 @@ std::string mpi_error_text(int code) {
   return std::string(text, static_cast<size_t>(length));
 }
 
-int agree(const step_result& mine, void (*all_arrived)(void*), void* context) {
+int agree(const failure& mine, void (*all_arrived)(void*), void* context) {
   // verdict[0]: the agreed status, verdict[1]: the rank that writes its line.
   int32_t verdict[2] = {exit_ok, -1};
   int32_t status = mine.status;
@@ -375,7 +372,7 @@ int agree_on_arguments(int argc, char** argv, const char* grid_setting) {
   std::vector<int64_t> all(static_cast<size_t>(4 * rank_num));
   const int rc =
       gather_to_rank0(mine, sizeof mine, all.data(), "the ranks' arguments");
-  step_result result;
+  failure result;
   if (rc != MPI_SUCCESS)
     result = {exit_no_resources,
               "cannot exchange the arguments: " + mpi_error_text(rc)};

@@ -28,15 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 // A status of vantor_mpi beyond the block programs' run_exit values.
 constexpr int exit_lost_contact = 7;
-
-// The outcome of one step on one rank: exit_ok (0) or a run_exit status, with
-// the one-line reason.
-struct step_result {
-  int status = 0;
-  std::string message;
-};
 
 // Sets the program name, the world's rank and size, and the progress bound
 // (seconds, > 0) for everything below. Call once after MPI_Init.
@@ -77,7 +72,7 @@ int wait_bounded(request_set* set, const char* what,
 // lowest failing rank, which has written "<program>: rank <r>: <message>".
 // `all_arrived`, when given, is called on rank 0 once every rank's status is
 // in (the closing of the timed window reads the counter there).
-int agree(const step_result& mine, void (*all_arrived)(void*) = nullptr,
+int agree(const failure& mine, void (*all_arrived)(void*) = nullptr,
           void* context = nullptr);
 
 // Rank 0's bytes to every rank (collective; bounded). Returns MPI_SUCCESS or
@@ -96,7 +91,7 @@ int gather_to_rank0(const void* mine, size_t bytes, void* all,
 // rank returns exit_bad_arguments.
 int agree_on_arguments(int argc, char** argv, const char* grid_setting);
 
-// One line "<program>: rank <r>: <message>" from this rank.
+// One line "<program>: rank <r>: <message>" from this rank (write_failure).
 void write_line(const std::string& message);
 
 // An MPI error code as text.

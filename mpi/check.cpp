@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 
 #include "mpi/distributed_run.h"
 #include "platform/text.h"
@@ -100,13 +99,12 @@ int finish_distributed(distributed_run* run, double elapsed_ms) {
                  run->grid_row, run->grid_col, run->wait_seconds,
                  run->compute_seconds, static_cast<long long>(run->sent_bytes),
                  static_cast<long long>(run->received_bytes));
-  step_result result;
+  failure result;
   if (run->rank == 0) {
-    write_report(std::cout, sum, elapsed_ms);
-    std::cout.flush();
-    if (!std::cout || launcher_output_failed())
-      result = {exit_output_failed,
-                "cannot write the report to standard output"};
+    result = write_run_report(sum, elapsed_ms);
+    if (!result.failed() && launcher_output_failed())
+      result = failure{exit_output_failed,
+                       "cannot write the report to standard output"};
   }
   return agree(result);
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <new>
 
 #include "platform/counter.h"
@@ -59,7 +58,7 @@ double seconds_now() {
 
 void prepare_process() {
   // Output to a closed pipe is a failed write, reported like any other.
-  ::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   prefer_node_local_files();
 }
 
@@ -81,102 +80,79 @@ tile_extent tile_of(const distributed_run* run, int m, int32_t row,
   return extent_of(rows, run->r_size.height, cols, run->r_size.width, E);
 }
 
-step_result check_settings(distributed_run* run, int argc, char** argv,
-                           const char* (*prepare_kernel)()) {
-  (void)argc;
-  run->thread_num = read_count(argv[2]);
-  run->each_block_width = read_count(argv[3]);
+failure check_settings(distributed_run* run, const run_arguments& args,
+                       failure read, const char* (*prepare_kernel)()) {
+  run->thread_num = args.thread_num;
+  run->each_block_width = args.each_block_width;
   const char* phases = std::getenv("VANTOR_MPI_PHASES");
   run->phases = phases != nullptr && std::strcmp(phases, "1") == 0;
-  step_result result;
+  if (read.failed()) return read;
   std::string message;
-  if (run->thread_num < 0) {
-    result = {
-        exit_bad_arguments,
-        format_text("thread_num is %d; it must be 0 or more", run->thread_num)};
-  } else if (run->each_block_width < 1) {
-    result = {exit_bad_arguments,
-              format_text("each_block_width is %d; it must be 1 or more",
-                          run->each_block_width)};
-  } else if (!choose_grid(std::getenv("VANTOR_GRID"), run->rank_num, &run->grid,
-                          &message)) {
-    result = {exit_bad_arguments, message};
-  } else if (const char* reason = prepare_kernel()) {
-    result = {exit_bad_arguments, reason};
-  }
-  if (result.status != exit_ok) return result;
+  if (!choose_grid(std::getenv("VANTOR_GRID"), run->rank_num, &run->grid,
+                   &message))
+    return failure{exit_bad_arguments, message};
+  failure result = choose_kernel_path(prepare_kernel());
+  if (result.failed()) return result;
   const size_t n = static_cast<size_t>(run->thread_num);
   try {
     run->tasks.resize(n);
     run->handles.resize(n);
     run->workspaces.assign(n, nullptr);
   } catch (const std::bad_alloc&) {
-    result = {exit_no_resources,
-              format_text("cannot allocate the task and handle arrays for %d "
-                          "workers (%zu bytes)",
-                          run->thread_num,
-                          n * (sizeof(panel_task) + sizeof(thread_handle) +
-                               sizeof(void*)))};
+    result = make_failure(
+        exit_no_resources,
+        "cannot allocate the task and handle arrays for %d workers (%zu "
+        "bytes)",
+        run->thread_num,
+        n * (sizeof(panel_task) + sizeof(thread_handle) + sizeof(void*)));
   }
   return result;
 }
 
 namespace {
 
-// Each rank's own headers, then the sizes against rank 0's.
-int agree_on_sizes(distributed_run* run, header_view* sizes) {
-  step_result result;
-  for (int m = 0; m < 3 && result.status == exit_ok; ++m)
-    if (!read_header(run->names[m].c_str(), &sizes[m], &result.message))
-      result.status = exit_bad_input;
-  int status = agree(result);
+// Each rank's own headers (the store's opener, no element read), then the
+// sizes against rank 0's.
+int agree_on_sizes(distributed_run* run, const std::string& n,
+                   input_files* files) {
+  int status = agree(open_inputs(n, files));
   if (status != exit_ok) return status;
-  header_view first[3] = {sizes[0], sizes[1], sizes[2]};
+  const matrix_file* mine[3] = {&files->a, &files->b, &files->r};
+  int32_t first[6];
+  for (int m = 0; m < 3; ++m) {
+    run->names[m] = mine[m]->path;
+    first[2 * m] = mine[m]->width;
+    first[2 * m + 1] = mine[m]->height;
+  }
   const int rc = share_from_rank0(first, sizeof first, "rank 0's headers");
-  result = step_result{};
+  failure result;
   if (rc != MPI_SUCCESS)
     result = {exit_no_resources,
               "cannot receive rank 0's headers: " + mpi_error_text(rc)};
-  for (int m = 0; m < 3 && result.status == exit_ok; ++m) {
-    if (first[m].width == sizes[m].width && first[m].height == sizes[m].height)
+  for (int m = 0; m < 3 && !result.failed(); ++m) {
+    if (first[2 * m] == mine[m]->width && first[2 * m + 1] == mine[m]->height)
       continue;
-    result = {exit_bad_input,
-              format_text("%s holds a %d x %d matrix (rows x columns) here "
+    result = make_failure(exit_bad_input,
+                          "%s holds a %d x %d matrix (rows x columns) here "
                           "but a %d x %d one on rank 0",
-                          run->names[m].c_str(), sizes[m].height,
-                          sizes[m].width, first[m].height, first[m].width)};
+                          mine[m]->path.c_str(), mine[m]->height,
+                          mine[m]->width, first[2 * m + 1], first[2 * m]);
   }
   return agree(result);
 }
 
 }  // namespace
 
-int agree_on_headers(distributed_run* run, const char* n) {
-  run->names[0] = std::string("a") + n + ".matrix";
-  run->names[1] = std::string("b") + n + ".matrix";
-  run->names[2] = std::string("c") + n + ".matrix";
-  header_view sizes[3];
-  int status = agree_on_sizes(run, sizes);
-  if (status != exit_ok) return status;
-  step_result result;
-  for (int m = 0; m < 3 && result.status == exit_ok; ++m)
-    if (!fits_int32_indexing(run->names[m].c_str(), sizes[m],
-                             run->each_block_width, &result.message))
-      result.status = exit_bad_input;
-  const header_view a = sizes[0], b = sizes[1], r = sizes[2];
-  if (result.status == exit_ok &&
-      (a.width != b.height || r.height != a.height || r.width != b.width))
-    result = {exit_shape_mismatch,
-              format_text("the matrices do not fit together (rows x columns): "
-                          "A %s is %d x %d, B %s is %d x %d, reference %s is "
-                          "%d x %d",
-                          run->names[0].c_str(), a.height, a.width,
-                          run->names[1].c_str(), b.height, b.width,
-                          run->names[2].c_str(), r.height, r.width)};
-  run->a_size = a;
-  run->b_size = b;
-  run->r_size = r;
-  return agree(result);
+int agree_on_headers(distributed_run* run, const std::string& n) {
+  input_files files;
+  int status = agree_on_sizes(run, n, &files);
+  if (status == exit_ok)
+    status = agree(check_shapes(files, run->each_block_width));
+  run->a_size = header_view{files.a.width, files.a.height};
+  run->b_size = header_view{files.b.width, files.b.height};
+  run->r_size = header_view{files.r.width, files.r.height};
+  close_inputs(&files);
+  return status;
 }
 
 namespace {
@@ -256,7 +232,7 @@ int64_t staging_for(const distributed_run* run) {
   return most < most_staging_elements ? most : most_staging_elements;
 }
 
-step_result allocate_tiles(distributed_run* run) {
+failure allocate_tiles(distributed_run* run) {
   const int32_t E = run->each_block_width;
   const tile_extent t = tile_of(run, 2, run->grid_row, run->grid_col);
   std::string message;
@@ -274,15 +250,15 @@ step_result allocate_tiles(distributed_run* run) {
   run->staging = static_cast<float*>(allocate_storage(
       static_cast<size_t>(run->staging_elements) * sizeof(float), 64));
   if (run->staging == nullptr)
-    return {exit_no_resources,
-            format_text("cannot allocate a read buffer of %lld bytes",
-                        static_cast<long long>(run->staging_elements * 4))};
+    return make_failure(exit_no_resources,
+                        "cannot allocate a read buffer of %lld bytes",
+                        static_cast<long long>(run->staging_elements * 4));
   return {};
 }
 
 // The workers' records and scratch, sized for the largest block the run has.
-step_result allocate_workers(distributed_run* run,
-                             size_t (*workspace_bytes)(int32_t)) {
+failure allocate_panel_workers(distributed_run* run,
+                               size_t (*workspace_bytes)(int32_t)) {
   const int32_t edge = smaller(
       run->each_block_width,
       larger(larger(run->a_size.height, run->a_size.width), run->b_size.width));
@@ -296,21 +272,17 @@ step_result allocate_workers(distributed_run* run,
                             "%d",
                             scratch, i)};
     }
-    run->tasks[i] =
-        panel_task{nullptr,
-                   nullptr,
-                   run->c,
-                   part_share(run->c->block_row_num, i, run->thread_num),
-                   run->workspaces[i],
-                   0.0};
+    mul_task work{nullptr,         nullptr, run->c, i,
+                  run->thread_num, 0,       1,      run->workspaces[i]};
+    run->tasks[i] = panel_task{work, 0.0};
   }
   return {};
 }
 
 }  // namespace
 
-step_result lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
-                    int64_t panel_bytes_target) {
+failure lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
+                int64_t panel_bytes_target) {
   const int32_t E = run->each_block_width;
   run->grid_row = run->rank / run->grid.cols;
   run->grid_col = run->rank % run->grid.cols;
@@ -320,32 +292,31 @@ step_result lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
                               run->grid.cols);
   set_shapes(run);
   choose_panels(run, panel_bytes_target);
-  step_result result = allocate_tiles(run);
+  failure result = allocate_tiles(run);
   if (result.status != exit_ok) return result;
   int32_t most_depth = 1;
   for (const depth_panel& p : run->panels)
     most_depth = larger(most_depth, p.count);
   if (!lay_out_operand(run, &run->a, true, most_depth) ||
       !lay_out_operand(run, &run->b, false, most_depth))
-    return {exit_no_resources,
-            format_text("cannot allocate the panels of A and B (%zu and %zu "
+    return make_failure(exit_no_resources,
+                        "cannot allocate the panels of A and B (%zu and %zu "
                         "bytes each)",
                         panel_bytes(run->a.shape, most_depth),
-                        panel_bytes(run->b.shape, most_depth))};
-  return allocate_workers(run, workspace_bytes);
+                        panel_bytes(run->b.shape, most_depth));
+  return allocate_panel_workers(run, workspace_bytes);
 }
 
 namespace {
 
 // The usage text on rank 0; its failure is rank 0's.
-step_result write_usage(const distributed_run* run) {
-  if (run->rank != 0) return {};
-  std::cout.write(usage_text, usage_text_size);
-  std::cout.flush();
-  if (!std::cout || launcher_output_failed())
-    return {exit_output_failed,
-            "cannot write the usage text to standard output"};
-  return {};
+failure write_usage_once(const distributed_run* run) {
+  if (run->rank != 0) return failure{};
+  failure result = write_usage();
+  if (!result.failed() && launcher_output_failed())
+    result = failure{exit_output_failed,
+                     "cannot write the usage text to standard output"};
+  return result;
 }
 
 // The progress bound before anything waits: an unreadable setting is
@@ -364,8 +335,9 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
                          size_t (*workspace_bytes)(int32_t),
                          int64_t panel_bytes_target, distributed_run* run,
                          int* exit_status) {
-  run->program =
-      argc > 0 && argv[0] != nullptr ? base_name(argv[0]) : "vantor_mpi";
+  run_arguments args;
+  const failure read = read_arguments(argc, argv, &args);
+  run->program = args.program;
   MPI_Comm_rank(MPI_COMM_WORLD, &run->rank);
   MPI_Comm_size(MPI_COMM_WORLD, &run->rank_num);
   std::string bound_message;
@@ -373,15 +345,15 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
   // Nothing may depend on the arguments before every rank has them.
   *exit_status = agree_on_arguments(argc, argv, std::getenv("VANTOR_GRID"));
   if (*exit_status != exit_ok) return false;
-  if (argc != 4) {
-    *exit_status = agree(write_usage(run));
+  if (args.usage) {
+    *exit_status = agree(write_usage_once(run));
     return false;
   }
-  step_result result = check_settings(run, argc, argv, prepare_kernel);
-  if (result.status == exit_ok && !bound_message.empty())
-    result = {exit_bad_arguments, bound_message};
+  failure result = check_settings(run, args, read, prepare_kernel);
+  if (!result.failed() && !bound_message.empty())
+    result = failure{exit_bad_arguments, bound_message};
   *exit_status = agree(result);
-  if (*exit_status == exit_ok) *exit_status = agree_on_headers(run, argv[1]);
+  if (*exit_status == exit_ok) *exit_status = agree_on_headers(run, args.n);
   if (*exit_status == exit_ok)
     *exit_status = agree(lay_out(run, workspace_bytes, panel_bytes_target));
   if (*exit_status == exit_ok) *exit_status = read_tiles(run);

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/steps.h"
 #include "matrix/block_matrix.h"
 #include "mpi/agreement.h"
 #include "mpi/panels.h"
@@ -51,39 +52,28 @@
 #include "platform/threads.h"
 #include "worker/mul_task.h"
 
-// The work of one worker for one panel: block rows `rows` of the rank's tile
-// of C (local indices) against the panel pair.
+// The work of one worker for one panel: the schedule's own task over the
+// panel pair (a: A panel, tile block rows x panel depth; b: B panel, panel
+// depth x tile block columns; c: the rank's tile of C; its share of the
+// tile's block rows by the workers' rule; the whole panel depth), and when it
+// ended.
 struct panel_task {
-  const block_matrix* a;  // A panel: tile block rows x panel depth
-  const block_matrix* b;  // B panel: panel depth x tile block columns
-  block_matrix* c;        // the rank's tile of C
-  part_range rows;        // this worker's local block rows
-  void* workspace;        // kernel scratch (nullptr when none)
-  double finished;        // seconds (monotonic) when the worker ended
+  mul_task work;
+  double finished;  // seconds (monotonic) when the worker ended
 };
 
 // Monotonic seconds.
 double seconds_now();
 
-// For block rows I of the task's share, ascending, the panel's depth blocks k
-// ascending and every block column U ascending:
-// kernel::multiply(A(I, k), B(k, U), C(I, U), workspace). Over the panels in
-// order, every C block gets its products in ascending depth.
+// run_mul_task<kernel> on the task's panel pair: for block rows I of its
+// share, ascending, the panel's depth blocks k ascending and every block
+// column U ascending, kernel::multiply(A(I, k), B(k, U), C(I, U), workspace).
+// Over the panels in order, every C block gets its products in ascending
+// depth.
 template <class kernel>
 uint32_t panel_worker(void* arg) {
   panel_task* task = static_cast<panel_task*>(arg);
-  const block_matrix* a = task->a;
-  const block_matrix* b = task->b;
-  block_matrix* c = task->c;
-  for (int32_t I = task->rows.begin; I < task->rows.end; ++I) {
-    for (int32_t k = 0; k < a->block_col_num; ++k) {
-      const matrix_block* a_block = &a->blocks[I * a->block_col_num + k];
-      const matrix_block* b_row = &b->blocks[k * b->block_col_num];
-      for (int32_t U = 0; U < b->block_col_num; ++U)
-        kernel::multiply(a_block, &b_row[U],
-                         &c->blocks[I * c->block_col_num + U], task->workspace);
-    }
-  }
+  run_mul_task<kernel>(&task->work);
   task->finished = seconds_now();
   return 0;
 }
@@ -139,11 +129,11 @@ tile_extent tile_of(const distributed_run* run, int m, int32_t row,
 
 // The steps before the window, each agreed by every rank. `panel_bytes` is
 // the size panels aim at (panel_target_bytes in the program).
-step_result check_settings(distributed_run* run, int argc, char** argv,
-                           const char* (*prepare_kernel)());
-int agree_on_headers(distributed_run* run, const char* n);
-step_result lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
-                    int64_t panel_bytes);
+failure check_settings(distributed_run* run, const run_arguments& args,
+                       failure read, const char* (*prepare_kernel)());
+int agree_on_headers(distributed_run* run, const std::string& n);
+failure lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
+                int64_t panel_bytes);
 int read_tiles(distributed_run* run);
 
 // All steps before the window; false when the run does not go on, with
@@ -189,9 +179,14 @@ int distributed_main(int argc, char** argv) {
   }
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   static distributed_run run;  // reachable until the process ends
+  int ranks = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  // A single rank moves nothing: the whole depth is one panel, so that C is
+  // walked once, as in the block programs.
+  const int64_t panel_bytes = ranks == 1 ? INT64_MAX : panel_target_bytes;
   int status = exit_ok;
   if (prepare_distributed(argc, argv, &kernel::prepare,
-                          &kernel::workspace_bytes, panel_target_bytes, &run,
+                          &kernel::workspace_bytes, panel_bytes, &run,
                           &status)) {
     double elapsed_ms = 0.0;
     status = run_panels_timed(&run, &panel_worker<kernel>, &elapsed_ms);

@@ -12,7 +12,7 @@ namespace {
 // The partner whose tiles this rank reads a second time: the next rank (in
 // rank order, cyclically) on another host, or the next rank when every rank
 // runs on this one. Hosts are told apart by their processor names.
-int choose_partner(const distributed_run* run, step_result* result) {
+int choose_partner(const distributed_run* run, failure* result) {
   char name[MPI_MAX_PROCESSOR_NAME] = {};
   int length = 0;
   MPI_Get_processor_name(name, &length);
@@ -44,7 +44,7 @@ struct reading {
 
 // Rank 0 compares every rank's reading of its partner's tiles with the
 // partner's own reading; a difference is rank 0's failure, status 3.
-step_result compare_copies(const distributed_run* run, const reading& mine) {
+failure compare_copies(const distributed_run* run, const reading& mine) {
   std::vector<reading> all(static_cast<size_t>(run->rank_num));
   const int rc =
       gather_to_rank0(&mine, sizeof mine, all.data(), "the input checksums");
@@ -79,7 +79,7 @@ int read_matrix(distributed_run* run, int m, int partner, reading* mine) {
   const char* name = run->names[m].c_str();
   MPI_File file = MPI_FILE_NULL;
   const int rc = open_input(MPI_COMM_WORLD, name, &file);
-  step_result result;
+  failure result;
   if (rc != MPI_SUCCESS)
     result = {exit_bad_input, format_text("%s: cannot open: %s", name,
                                           mpi_error_text(rc).c_str())};
@@ -114,7 +114,7 @@ int read_matrix(distributed_run* run, int m, int partner, reading* mine) {
 }  // namespace
 
 int read_tiles(distributed_run* run) {
-  step_result result;
+  failure result;
   const int partner = choose_partner(run, &result);
   int status = agree(result);
   if (status != exit_ok) return status;

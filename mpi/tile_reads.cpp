@@ -15,40 +15,6 @@
 
 namespace {
 
-// The header's two words against the file's size.
-bool check_header(const char* path, int fd, uint64_t size, header_view* header,
-                  std::string* message) {
-  int32_t words[2] = {0, 0};
-  if (size < 8) {
-    *message = format_text(
-        "%s: the file holds %llu bytes, less than its 8-byte header", path,
-        static_cast<unsigned long long>(size));
-    return false;
-  }
-  if (pread(fd, words, 8, 0) != 8) {
-    *message = format_text("%s: cannot read the header", path);
-    return false;
-  }
-  if (words[0] < 0 || words[1] < 0) {
-    *message =
-        format_text("%s: the header gives a negative size: width %d, height %d",
-                    path, words[0], words[1]);
-    return false;
-  }
-  const uint64_t needed =
-      8 + 4 * (uint64_t(uint32_t(words[0])) * uint32_t(words[1]));
-  if (needed > size) {
-    *message = format_text(
-        "%s: the header gives %d x %d elements (%llu bytes with the header) "
-        "but the file holds %llu bytes",
-        path, words[0], words[1], static_cast<unsigned long long>(needed),
-        static_cast<unsigned long long>(size));
-    return false;
-  }
-  *header = header_view{words[0], words[1]};
-  return true;
-}
-
 // Copies `n` tile elements starting `at` elements after the tile's first
 // element (rows `tile_width` wide) into the target's blocks, one run per
 // block row segment.
@@ -99,48 +65,6 @@ int set_tile_view(MPI_File file, int32_t file_width, tile_extent tile) {
 }
 
 }  // namespace
-
-bool read_header(const char* path, header_view* header, std::string* message) {
-  *header = header_view{0, 0};
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *message = format_text("%s: cannot open: %s", path, std::strerror(errno));
-    return false;
-  }
-  struct stat info;
-  bool ok = true;
-  if (fstat(fd, &info) != 0) {
-    *message = format_text("%s: cannot stat: %s", path, std::strerror(errno));
-    ok = false;
-  } else if (!S_ISREG(info.st_mode)) {
-    *message = format_text(
-        "%s: cannot open: %s", path,
-        S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
-    ok = false;
-  } else if (info.st_size != 0) {
-    ok = check_header(path, fd, static_cast<uint64_t>(info.st_size), header,
-                      message);
-  }
-  close(fd);
-  return ok;
-}
-
-bool fits_int32_indexing(const char* path, header_view m, int32_t E,
-                         std::string* message) {
-  const int64_t blocks =
-      int64_t{block_count(m.width, E)} * block_count(m.height, E);
-  const int64_t block_width = m.width < E ? m.width : E;
-  const int64_t block_height = m.height < E ? m.height : E;
-  if (blocks > INT32_MAX || block_width * block_height > INT32_MAX) {
-    *message = format_text(
-        "%s: a %d x %d matrix cut into blocks of %d needs %lld blocks of up "
-        "to %lld elements: more than 32-bit indices can address",
-        path, m.width, m.height, E, static_cast<long long>(blocks),
-        static_cast<long long>(block_width * block_height));
-    return false;
-  }
-  return true;
-}
 
 int64_t tile_pieces(tile_extent t, int64_t staging_elements) {
   return (tile_elements(t) + staging_elements - 1) / staging_elements;

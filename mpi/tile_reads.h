@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Reading the inputs on every rank: the headers, checked as the loader checks
-// them, and each rank's tiles with collective MPI-IO at explicit offsets.
+// Reading the inputs on every rank: each rank's tiles with collective MPI-IO
+// at explicit offsets (the headers are the store's, through open_inputs).
 //
 // A tile is a rectangle of a row-major .matrix file (element (row, col) at
 // byte 8 + 4 * (row * width + col)). Every rank sets a file view that shows
@@ -27,20 +27,11 @@
 
 #include "matrix/block_matrix.h"
 
-// What one rank found in the header of an input file.
+// A matrix's size from its header.
 struct header_view {
   int32_t width;
   int32_t height;
 };
-
-// Opens `path` as the loader does (a regular file, never blocking on a FIFO)
-// and checks its header against its size; an empty file is 0 x 0. The file
-// is closed again. False with *message (starting with the path).
-bool read_header(const char* path, header_view* header, std::string* message);
-
-// The store's limit: block counts and every block's elements fit in int32.
-bool fits_int32_indexing(const char* path, header_view m, int32_t E,
-                         std::string* message);
 
 // Rows [row, row + rows) x columns [col, col + cols) of a file `file_width`
 // elements wide.

@@ -68,14 +68,14 @@ int post_panel(distributed_run* run, size_t p, request_set* set) {
 // Starts the workers on panel p; the number started (all, unless one could
 // not start: then *result says so).
 int32_t start_workers(distributed_run* run, thread_entry worker, size_t p,
-                      step_result* result) {
+                      failure* result) {
   const depth_panel& d = run->panels[p];
   block_matrix* a = panel_view(&run->a, d, p);
   block_matrix* b = panel_view(&run->b, d, p);
   for (int32_t started = 0; started < run->thread_num; ++started) {
     panel_task* task = &run->tasks[started];
-    task->a = a;
-    task->b = b;
+    task->work.a = a;
+    task->work.b = b;
     const int failure = start_thread(&run->handles[started], worker, task);
     if (failure == 0) continue;
     if (result->status == exit_ok)
@@ -92,7 +92,7 @@ int32_t start_workers(distributed_run* run, thread_entry worker, size_t p,
 
 // Waits for the posted transfers (bounded); an MPI error becomes *result.
 void wait_transfers(distributed_run* run, request_set* set, size_t p,
-                    step_result* result) {
+                    failure* result) {
   char what[64];
   std::snprintf(what, sizeof what, "panel %zu of A and B", p);
   const int rc = wait_bounded(set, what);
@@ -105,7 +105,7 @@ void wait_transfers(distributed_run* run, request_set* set, size_t p,
 // Panel p on the workers while panel p + 1 moves; the idle time after the
 // workers ended and before the next panel arrived counts as waiting.
 void multiply_panel(distributed_run* run, thread_entry worker, size_t p,
-                    bool* failed, step_result* result) {
+                    bool* failed, failure* result) {
   request_set set;
   const double begin = seconds_now();
   int32_t started = 0;
@@ -138,9 +138,9 @@ int run_panels_timed(distributed_run* run, thread_entry worker,
   int64_t start = 0;
   int64_t end = 0;
   const int64_t frequency = counter_frequency();
-  int status = agree(step_result{}, &read_counter, &start);
+  int status = agree(failure{}, &read_counter, &start);
   if (status != exit_ok) return status;
-  step_result result;
+  failure result;
   if (!run->panels.empty()) {
     request_set set;
     const double begin = seconds_now();

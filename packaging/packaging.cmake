@@ -5,7 +5,7 @@
 
 # Every program that can be installed, in the order of the installed layout.
 set(vantor_programs vantor_sse vantor_split vantor_micro vantor_blas vantor_gen
-                    vantor_peak vantor_mpi)
+                    vantor_peak vantor_stream vantor_mpi)
 # The targets whose compile flags the build record holds.
 set(vantor_flag_targets kernel_scalar kernel_sse kernel_micro vantor_driver)
 
@@ -102,16 +102,69 @@ function(vantor_write_build_info)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vantor_write_build_info)
 
+# The man pages, man/*.1: checked with groff -ww at every build (any warning
+# fails it; skipped, with one line, without groff) and compressed with
+# gzip -9n for installation. The block programs share vantor_sse(1).
+find_program(VANTOR_GROFF groff)
+find_program(VANTOR_GZIP gzip)
+if(NOT VANTOR_GROFF)
+  message(STATUS "Skipped: the check of the man pages; it needs groff-base")
+endif()
+set(vantor_man_sources vantor_sse vantor_gen vantor_peak vantor_stream vantor_sweep)
+set(vantor_man_links vantor_split vantor_micro vantor_blas vantor_mpi)
+set(vantor_man_dir ${PROJECT_BINARY_DIR}/man)
+set(man_outputs "")
+if(VANTOR_GZIP)
+  foreach(page IN LISTS vantor_man_sources)
+    set(source ${PROJECT_SOURCE_DIR}/man/${page}.1)
+    set(output ${vantor_man_dir}/${page}.1.gz)
+    add_custom_command(OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${vantor_man_dir}
+      COMMAND ${CMAKE_COMMAND} -DPAGE=${source} -DOUT=${output}
+              -DGROFF=${VANTOR_GROFF} -DGZIP=${VANTOR_GZIP}
+              -P ${PROJECT_SOURCE_DIR}/packaging/man_page.cmake
+      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/packaging/man_page.cmake
+      COMMENT "Checking and compressing man page ${page}(1)" VERBATIM)
+    list(APPEND man_outputs ${output})
+  endforeach()
+  add_custom_target(vantor_man_pages ALL DEPENDS ${man_outputs})
+  file(MAKE_DIRECTORY ${vantor_man_dir})
+  foreach(link IN LISTS vantor_man_links)
+    file(CREATE_LINK vantor_sse.1.gz ${vantor_man_dir}/${link}.1.gz SYMBOLIC)
+  endforeach()
+else()
+  message(STATUS "Skipped: the man pages; they need gzip")
+endif()
+
 # Installed layout (cmake --install build --prefix P): the programs in P/bin/,
 # the sweep as P/bin/vantor_sweep with its modules in P/lib/vantor/sweeplib/,
-# the README, the plots, the copyright and the changelog in
-# P/share/doc/vantor/.
+# the build record as P/share/vantor/build-info.json, the man pages in
+# P/share/man/man1/, the README, the copyright and the changelog in
+# P/share/doc/vantor/ and the pages of docs/ with the plots in
+# P/share/doc/vantor/docs/.
 function(vantor_install_programs)
   foreach(program IN LISTS vantor_programs)
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION bin)
+      # Its own page, or a symbolic link to the shared one.
+      if(VANTOR_GZIP AND (program IN_LIST vantor_man_sources OR
+                          program IN_LIST vantor_man_links))
+        install(FILES ${vantor_man_dir}/${program}.1.gz
+                DESTINATION share/man/man1)
+      endif()
     endif()
   endforeach()
+  if(VANTOR_GZIP)
+    install(FILES ${vantor_man_dir}/vantor_sweep.1.gz
+            DESTINATION share/man/man1)
+  endif()
+  if(CMAKE_CONFIGURATION_TYPES)
+    install(FILES ${PROJECT_BINARY_DIR}/$<CONFIG>/vantor-build-info.json
+            DESTINATION share/vantor RENAME build-info.json)
+  else()
+    install(FILES ${PROJECT_BINARY_DIR}/vantor-build-info.json
+            DESTINATION share/vantor RENAME build-info.json)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vantor_install_programs)
 
@@ -126,16 +179,18 @@ VERSION = \"${PROJECT_VERSION}\"
 install(FILES ${sweep_modules} ${PROJECT_BINARY_DIR}/sweeplib/_version.py
         DESTINATION lib/vantor/sweeplib)
 
-file(GLOB plots CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.png)
-install(FILES README.md packaging/copyright ${plots}
-        DESTINATION share/doc/vantor)
+# The README and its pages keep their relative links: the pages and the
+# plots go to share/doc/vantor/docs/.
+file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES README.md packaging/copyright DESTINATION share/doc/vantor)
+install(FILES ${doc_pages} DESTINATION share/doc/vantor/docs)
 # Debian wants the changelog compressed with gzip -9n (no name, no time stamp).
 file(STRINGS packaging/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^vantor \\(${PROJECT_VERSION}\\) ")
   message(WARNING "packaging/changelog does not start with version "
                   "${PROJECT_VERSION}: add an entry for it")
 endif()
-find_program(VANTOR_GZIP gzip)
 if(VANTOR_GZIP)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${PROJECT_SOURCE_DIR}/packaging/changelog)
@@ -173,7 +228,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-matplotlib")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "python3, python3-numpy, python3-matplotlib, python3-scipy")
+# vantor_mpi and the sweep's --ranks need mpirun; the sweep's
+# results-gbench.json is read by Google Benchmark's compare.py.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openmpi-bin")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libbenchmark-tools")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_checks.cmake)
 # cpack --config CPackSourceConfig.cmake: the sources, without build trees.
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "platform/text.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,11 +24,18 @@ std::string vformat_text(const char* fmt, va_list args) {
   return text;
 }
 
-// All of `size` bytes to `fd`; false with errno set when a write fails.
+// All of `size` bytes to `fd`; false with errno set when a write fails. A
+// descriptor left non-blocking by whoever started the program (a pipe whose
+// reader is slow) is waited for, not taken for a failed write.
 bool write_all(int fd, const char* bytes, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      return false;
+    }
     if (n == 0) errno = EIO;
     if (n <= 0) return false;
     bytes += n;

@@ -45,5 +45,6 @@ int write_failure(const char* program, const failure& f);
 void ignore_broken_pipes();
 
 // Writes all `size` bytes to standard output (file descriptor 1, unbuffered),
-// across short writes and EINTR. False, with errno set, when it cannot.
+// across short writes, EINTR and a non-blocking descriptor that is full for
+// now. False, with errno set, when it cannot.
 bool write_standard_output(const char* bytes, size_t size);

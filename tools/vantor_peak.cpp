@@ -24,9 +24,10 @@
 // processors x GHz (and where that was read) x lanes x operations per
 // instruction x instructions per cycle (two vector units a core assumed).
 //
-// Exit status 0; otherwise one line on standard error and 2 for a bad
-// argument, 5 when a thread cannot start, 6 when a line cannot be written to
-// standard output (a full device, a closed pipe).
+// --help (or -h) prints the usage on standard output. Exit status 0;
+// otherwise one line on standard error and 2 for a bad argument, 5 when a
+// thread cannot start, 6 when the usage or a line of results cannot be
+// written to standard output (a full device, a closed pipe).
 #include <sched.h>
 #include <unistd.h>
 
@@ -185,6 +186,22 @@ failure run_peak(int argc, char** argv) {
   const long cpus = mask_cpus();
   long threads = cpus;
   if (argc > 2) return failure{2, "usage: vantor_peak [threads]"};
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                    std::strcmp(argv[1], "-h") == 0)) {
+    const char usage[] =
+        "usage: vantor_peak [threads]\n"
+        "Measures the peak of this processor with independent register-only\n"
+        "chains, per kind this processor supports: separate multiplies and\n"
+        "adds (sse2, avx2) and fused multiply-adds (avx2-fma), on 1 thread\n"
+        "and on `threads` (an integer from 1 to 4096; default: the\n"
+        "processors of this process's affinity mask). One line each:\n"
+        "  <kind> threads=<p> <GFLOP/s> GFLOP/s\n"
+        "then, where the processor's frequency is known, the theoretical\n"
+        "peak: theoretical threads=<p> <GFLOP/s> GFLOP/s (<how>)\n"
+        "Exit status: 0 done, 2 bad arguments, 5 a thread could not start,\n"
+        "6 this text or a result could not be written.\n";
+    return write_line(usage);
+  }
   if (argc == 2) {
     char* end = nullptr;
     errno = 0;

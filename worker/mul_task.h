@@ -73,11 +73,25 @@ void for_each_task_triple(const mul_task* task, block_call call) {
   }
 }
 
+// Whether a kernel policy also runs a worker's whole share itself (a static
+// run_share(const mul_task*)), ordering its work as it likes provided every
+// element of C still receives its products as its multiply would give them.
+template <class kernel, class = void>
+struct runs_whole_share : std::false_type {};
+template <class kernel>
+struct runs_whole_share<kernel, std::void_t<decltype(&kernel::run_share)>>
+    : std::true_type {};
+
 // Runs the worker's share, calling kernel::multiply(A(I, K), B(K, U),
-// C(I, U), task->workspace) in the order of for_each_task_triple.
+// C(I, U), task->workspace) in the order of for_each_task_triple; a policy
+// with run_share gets the task instead.
 template <class kernel>
 void run_mul_task(const mul_task* task) {
   static_assert(check_block_kernel<kernel>(), "");
+  if constexpr (runs_whole_share<kernel>::value) {
+    kernel::run_share(task);
+    return;
+  }
   void* workspace = task->workspace;
   for_each_task_triple(
       task, [workspace](const matrix_block* a_block,

@@ -13,7 +13,7 @@ import os
 import shlex
 import sys
 
-from . import compare, judge, machine, plan, rounds, write
+from . import compare, gbench, judge, machine, plan, rounds, write
 from .plan import Refusal
 
 DEFAULT_N = [256, 512]
@@ -25,10 +25,13 @@ DESCRIPTION = """\
 Runs every program of --programs on every N, thread count and block width:
 --warmup rounds then --repeat measured rounds, each round running every point
 once in a shuffled order, and writes results.csv, results.json,
-results-gbench.json, summary.md and three PNG plots into --out.
+results-gbench.json, summary.md and four PNG plots (roofline.png among them)
+into --out.
   ./scripts/sweep --n 1024 2048 --threads 1 2 4 8 --repeat 5
   ./scripts/sweep --baseline-build ../old/build/release --max-slowdown 5%
   ./scripts/sweep compare OLD NEW [--max-slowdown 5%]
+  ./scripts/sweep gbench-shared OLD NEW DIR   (the Google Benchmark exports
+      of two sweeps cut to the points both measured, for compare.py)
 Exit status: 0 when every point passed its check (and, with --max-slowdown,
 no point is slower), 1 when a point failed its check (FAIL), could not be
 measured (ERROR) or is slower, 2 for bad options or a sweep that cannot
@@ -225,6 +228,8 @@ def report_gate(sweep):
 def main(argv, root):
     if argv[:1] == ["compare"]:
         return compare.main(argv[1:])
+    if argv[:1] == ["gbench-shared"]:
+        return gbench.main(argv[1:])
     args = parse_args(argv, root)
 
     def say(line):

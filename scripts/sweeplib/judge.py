@@ -16,7 +16,7 @@ signed-rank lower bound of its centre at level ALPHA / (m - k) lies above
 not.
 """
 
-from . import machine, stats
+from . import machine, roofline, stats
 from .plan import ALPHA
 from .rounds import startup_key
 
@@ -217,6 +217,8 @@ def judge(sweep):
     add_scaling(points)
     add_relations(sweep, points)
     add_one_process(points)
+    roofline.annotate(points, sweep.ceilings, sweep.peak,
+                      sweep.provenance["env"].get("VANTOR_ISA"))
     for p in points:
         _flag_values(sweep, p)
         p.flags = list(dict.fromkeys(p.flags))

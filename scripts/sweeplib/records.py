@@ -231,6 +231,7 @@ class Sweep:
     cpus: Optional[List[int]] = None   # the processors the points may run on
     rounds: List[Round] = field(default_factory=list)
     peak: Optional[Dict[str, Any]] = None
+    ceilings: Optional[Dict[str, Any]] = None   # roofline.measure's, or None
     startup: Dict[str, float] = field(default_factory=dict)
     notes: List[str] = field(default_factory=list)
     machine: Dict[str, Any] = field(default_factory=dict)

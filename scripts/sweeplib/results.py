@@ -14,6 +14,7 @@ import json
 import math
 import os
 
+from . import gbench
 from .records import KEY, MEASURED, Point, finite  # noqa: F401
 
 SCHEMA = 3
@@ -88,52 +89,7 @@ def write_results(out_dir, doc, points):
     _replace(os.path.join(out_dir, "results.json"),
              json.dumps(whole, indent=1, allow_nan=False) + "\n")
     _replace(os.path.join(out_dir, "results-gbench.json"),
-             json.dumps(gbench(whole, points), indent=1, allow_nan=False) + "\n")
-
-
-def gbench_name(point):
-    name = "/".join([point.program] + ["%s:%d" % c for c in point.coordinates()])
-    return name if point.side is None else "%s/%s" % (name, point.side)
-
-
-def gbench(doc, points):
-    """The measured points in Google Benchmark's JSON output format, one
-    repetition per measured round, so that its tools/compare.py reads two
-    sweeps as two benchmark runs."""
-    m = doc.get("machine") or {}
-    caches = []
-    for c in m.get("caches") or []:
-        size = str(c.get("size") or "0")
-        scale = {"K": 1024, "M": 1024 ** 2}.get(size[-1:], 1)
-        try:
-            size_bytes = int(size.rstrip("KM")) * scale
-        except ValueError:
-            size_bytes = 0
-        caches.append({"type": c.get("type"), "level": int(c.get("level") or 0),
-                       "size": size_bytes, "num_sharing": 0})
-    context = {
-        "date": doc.get("date"), "host_name": m.get("hostname"),
-        "executable": "sweep", "num_cpus": m.get("cores"), "mhz_per_cpu": 0,
-        "cpu_scaling_enabled": False, "caches": caches,
-        "load_avg": m.get("load_average") or [],
-        "library_build_type": "release",
-    }
-    benchmarks = []
-    family = 0
-    for p in points:
-        times = [t for t in p.times_ms if t is not None]
-        if p.verdict not in MEASURED or not times:
-            continue
-        name = gbench_name(p)
-        for i, ms in enumerate(times):
-            benchmarks.append({
-                "name": name, "family_index": family,
-                "per_family_instance_index": 0, "run_name": name,
-                "run_type": "iteration", "repetitions": len(times),
-                "repetition_index": i, "threads": 1, "iterations": 1,
-                "real_time": ms, "cpu_time": ms, "time_unit": "ms"})
-        family += 1
-    return {"context": context, "benchmarks": benchmarks}
+             json.dumps(gbench.export(whole, points), indent=1, allow_nan=False) + "\n")
 
 
 def load(path):

@@ -13,7 +13,7 @@ import os
 import random
 import time
 
-from . import machine, runner
+from . import machine, roofline, runner
 from .plan import find_program
 from .records import Round
 
@@ -39,6 +39,8 @@ def probe(sweep, say):
             note = "vantor_peak: %s: no pct_of_peak" % e
             say("sweep: " + note)
             sweep.notes.append(note)
+    sweep.ceilings = roofline.measure(args.build, workers, args.pin, args.timeout,
+                                      sweep.notes, say)
     empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
     width = min(args.block)
     builds = [(None, sweep.paths)]

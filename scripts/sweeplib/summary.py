@@ -5,7 +5,7 @@ the start-up cost; the noise gauge; then every point that did not pass."""
 
 import os
 
-from . import results
+from . import results, roofline
 
 BASELINE = "vantor_blas"
 
@@ -107,6 +107,7 @@ def write_summary(out_dir, doc, points):
             lines.append("- %s: start-up %.1f ms of %.1f ms" % (
                 results.label(p), p["startup_ms"], p["time_median_ms"]))
         lines.append("")
+    lines += roofline.table(points)
     bad = [p for p in points if p.get("verdict") != "PASS"]
     lines += ["## Points that did not pass: %d" % len(bad), ""]
     for p in bad:

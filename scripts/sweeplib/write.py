@@ -36,7 +36,7 @@ def document(sweep):
                   "cache": args.cache, "resumed": args.resume,
                   "timeout": args.timeout, "max_slowdown": args.max_slowdown,
                   "alpha": sweep.alpha},
-        "peak": sweep.peak, "startup_ms": sweep.startup,
+        "peak": sweep.peak, "ceilings": sweep.ceilings, "startup_ms": sweep.startup,
         "rounds": [r.__dict__ for r in sweep.rounds], "notes": sweep.notes,
         "slower": [p.label() for p in sweep.slower],
     }

@@ -13,9 +13,11 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -310,6 +312,33 @@ TEST(WriteFailure, ClosedStandardErrorKeepsTheStatus) {
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus)) << "signal " << WTERMSIG(wstatus);
   EXPECT_EQ(WEXITSTATUS(wstatus), 3);
+}
+
+// Standard output a non-blocking pipe whose reader is slower than the
+// writer: every byte arrives, the write is not a failure.
+TEST(WriteStandardOutput, WaitsForANonBlockingPipe) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string text(1 << 20, 'x');
+  for (size_t i = 0; i < text.size(); i += 4096) text[i] = char('a' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    usleep(50000);
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, size_t(n));
+  });
+  const int saved_out = dup(1);
+  dup2(pipe_fds[1], 1);
+  close(pipe_fds[1]);
+  const bool written = write_standard_output(text.data(), text.size());
+  dup2(saved_out, 1);
+  close(saved_out);
+  reader.join();
+  close(pipe_fds[0]);
+  EXPECT_TRUE(written) << std::strerror(errno);
+  EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
 }
 
 // A whole run in this process: every failure class of the steps gives

@@ -299,7 +299,7 @@ TEST_P(Hostile, MemcheckFindsNoError) {
     GTEST_SKIP() << "memcheck does not run sanitizer builds";
   const char* valgrind = "/usr/bin/valgrind";
   if (access(valgrind, X_OK) != 0)
-    GTEST_SKIP() << "valgrind is not installed (scripts/packages lists it)";
+    GTEST_SKIP() << "valgrind is not installed (in scripts/packages-test)";
   write_inputs(dir, "13", integer_inputs(13, 11, 9));
   run_options options;
   options.timeout_seconds = 300;

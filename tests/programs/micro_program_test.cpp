@@ -105,6 +105,31 @@ TEST(MicroProgram, RefusesUnknownOrUnsupportedPaths) {
   EXPECT_EQ(usage.err, "");
 }
 
+// VANTOR_SCHEDULE: tiles prints what rows prints, on every path; an empty
+// value is rows; any other value is one line and exit status 2.
+TEST(MicroProgram, SchedulesPrintTheSameOrAreRefused) {
+  temp_dir dir;
+  const dense a = scaled(97, 131, 3), b = scaled(131, 75, 4);
+  write_inputs(dir, "odd", product_inputs{a, b, reference_split(a, b)});
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"odd", "1", "16"}, {"odd", "4", "13"}, {"odd", "7", "40"}}) {
+    const run_result expected = run_program(sse, args, dir.path);
+    for (const char* schedule : {"VANTOR_SCHEDULE=tiles",
+                                 "VANTOR_SCHEDULE=", "VANTOR_SCHEDULE=rows"}) {
+      std::vector<std::string> env_args = {schedule, micro};
+      env_args.insert(env_args.end(), args.begin(), args.end());
+      expect_report(run_program("/usr/bin/env", env_args, dir.path),
+                    first_line(expected.out));
+    }
+  }
+  for (const char* schedule :
+       {"VANTOR_SCHEDULE=tile", "VANTOR_SCHEDULE=ROWS", "VANTOR_SCHEDULE=x"})
+    expect_failure(run_program("/usr/bin/env",
+                               {schedule, micro, "odd", "2", "16"}, dir.path),
+                   "vantor_micro", 2, "VANTOR_SCHEDULE");
+}
+
 // The per-worker workspace is allocated before the window; when it cannot
 // be, one line and exit 5.
 TEST(MicroProgram, WorkspaceThatCannotBeAllocatedIsExitFive) {

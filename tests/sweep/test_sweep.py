@@ -19,7 +19,7 @@ from conftest import (BUILD_INFO, PROGRAMS, STAND_IN, SWEEP, run_sweep, runs_log
 
 TINY = ["--n", "64", "--threads", "1", "2", "--block", "8", "16",
         "--repeat", "2", "--warmup", "1"]
-PLOTS = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png")
+PLOTS = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png", "roofline.png")
 COMPARE_PY = "/usr/share/benchmark/compare.py"
 
 
@@ -107,7 +107,8 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     out2 = str(tmp_path / "again")
     assert run_sweep(build, *TINY, "--values", values, "--pin", "0",
                      "--cache", cache, "--out", out2).returncode == 0
-    bench = read_json(out, "results-gbench.json")["benchmarks"]
+    bench = [b for b in read_json(out, "results-gbench.json")["benchmarks"]
+             if b["run_type"] == "iteration"]
     assert len(bench) == len(rows) * 2
     assert [b["real_time"] for b in bench[:2]] == doc["points"][0]["times_ms"]
     assert all(b["repetitions"] == 2 and b["time_unit"] == "ms" for b in bench)

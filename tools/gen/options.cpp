@@ -2,6 +2,7 @@
 #include "tools/gen/options.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -44,11 +45,42 @@ bool read_shape(const std::string& text, gen_options* options) {
          read_dimension(text.substr(x2 + 1), &options->cols);
 }
 
+// "I/P" with 0 <= I < P, or "mpi": the rank and size mpirun gives the
+// process (Open MPI's OMPI_COMM_WORLD_RANK and _SIZE, else PMI_RANK and
+// PMI_SIZE).
+bool read_part(const std::string& text, gen_options* options) {
+  std::string index = text, count;
+  if (text == "mpi") {
+    const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    const char* size = std::getenv("OMPI_COMM_WORLD_SIZE");
+    if (rank == nullptr || size == nullptr) {
+      rank = std::getenv("PMI_RANK");
+      size = std::getenv("PMI_SIZE");
+    }
+    if (rank == nullptr || size == nullptr) return false;
+    index = rank;
+    count = size;
+  } else {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    index = text.substr(0, slash);
+    count = text.substr(slash + 1);
+  }
+  uint64_t i = 0, n = 0;
+  if (!read_unsigned(index, UINT32_MAX, &i) ||
+      !read_unsigned(count, UINT32_MAX, &n) || n == 0 || i >= n)
+    return false;
+  options->part_index = uint32_t(i);
+  options->part_count = uint32_t(n);
+  return true;
+}
+
 }  // namespace
 
 const char gen_help_text[] =
     "usage: vantor_gen N [--values int|float] [--seed S] "
-    "[--shape ROWSxINNERxCOLS] [--dir D] [--verbose]\n"
+    "[--shape ROWSxINNERxCOLS] [--dir D] [--panel E] [--part I/P]\n"
+    "       [--verbose]\n"
     "Writes aN.matrix, bN.matrix and cN.matrix (A, B and C = A x B) into D,\n"
     "by default the current folder, ready for `vantor_sse N ...` and\n"
     "`vantor_split N ...`.\n"
@@ -61,6 +93,15 @@ const char gen_help_text[] =
     "             same A and B bytes on every machine\n"
     "  --shape    A is ROWS x INNER and B INNER x COLS; the stem is still N\n"
     "  --dir D    existing folder to write into\n"
+    "  --panel E  int values: the matrices are streamed through three\n"
+    "             buffers of at most E elements each (default 16777216),\n"
+    "             so memory stays near 12 x E bytes, not the matrices' size;\n"
+    "             float values hold all three matrices in memory in double\n"
+    "             precision, each at most 2147483647 elements\n"
+    "  --part I/P int values: write part I (0 .. P - 1) of P, its share of\n"
+    "             the rows of A, B and C, in place into the three files;\n"
+    "             the set is whole once all P parts ended with status 0.\n"
+    "             --part mpi takes I and P from mpirun (one part a rank)\n"
     "  --verbose  time of each phase on standard error\n"
     "  --version  the program's version\n"
     "Exit status: 0 done, 2 bad arguments, 3 not enough memory, 4 a file\n"
@@ -95,7 +136,7 @@ bool parse_options(int argc, char** argv, gen_options* options,
       continue;
     }
     if (name == "--values" || name == "--seed" || name == "--shape" ||
-        name == "--dir") {
+        name == "--dir" || name == "--panel" || name == "--part") {
       if (!inline_value) {
         if (i + 1 >= argc) {
           *error = name + " needs a value (see --help)";
@@ -117,6 +158,20 @@ bool parse_options(int argc, char** argv, gen_options* options,
                            &options->seed)) {
           *error = "--seed is '" + value +
                    "'; it must be an integer from 0 to 18446744073709551615";
+          return false;
+        }
+      } else if (name == "--part") {
+        if (!read_part(value, options)) {
+          *error = "--part is '" + value +
+                   "'; it must be I/P with 0 <= I < P, or mpi under mpirun";
+          return false;
+        }
+      } else if (name == "--panel") {
+        if (!read_unsigned(value, uint64_t{1} << 40,
+                           &options->panel_elements) ||
+            options->panel_elements == 0) {
+          *error = "--panel is '" + value +
+                   "'; it must be an integer from 1 to 1099511627776";
           return false;
         }
       } else if (name == "--shape") {
@@ -163,20 +218,25 @@ bool parse_options(int argc, char** argv, gen_options* options,
   } else {
     options->rows = options->inner = options->cols = n;
   }
-  // Every matrix must keep its element count, and so every index the
-  // programs form, within int32.
+  // In float values every matrix is held whole and handed to the library in
+  // one call: its element count stays within int32. Int values are
+  // streamed, and each dimension alone is bounded (by the file header).
   const int64_t rows = options->rows, inner = options->inner,
                 cols = options->cols;
   const char* names[3] = {"A", "B", "C"};
   const int64_t heights[3] = {rows, inner, rows};
   const int64_t widths[3] = {inner, cols, cols};
-  for (int m = 0; m < 3; ++m) {
+  for (int m = 0; m < 3 && options->values == value_kind::floats; ++m) {
     if (heights[m] * widths[m] > int32_max) {
       *error = std::string(names[m]) + " would be " +
                std::to_string(heights[m]) + " x " + std::to_string(widths[m]) +
                ", more than 2147483647 elements";
       return false;
     }
+  }
+  if (options->part_count != 0 && options->values == value_kind::floats) {
+    *error = "--part needs int values: float values are computed whole";
+    return false;
   }
   if (options->values == value_kind::integers && inner > int_inner_max) {
     *error = "an inner dimension of " + std::to_string(inner) +

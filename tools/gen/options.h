@@ -24,6 +24,13 @@ struct gen_options {
   int32_t inner = 0;  // columns of A, rows of B
   int32_t cols = 0;   // of B and C
   std::string dir = ".";
+  // Int values: the elements of each of the three buffers the matrices are
+  // streamed through (A, B and C tiles).
+  uint64_t panel_elements = uint64_t{1} << 24;
+  // --part I/P: this run writes part I of P (int values only); 0 parts: the
+  // whole set.
+  uint32_t part_index = 0;
+  uint32_t part_count = 0;
   bool verbose = false;
   bool help = false;
   bool version = false;

@@ -40,5 +40,6 @@ struct phase_times {
   double product = 0;
   double write_operands = 0;  // A and B, while the product runs
   double write_product = 0;
+  double read_back = 0;  // int values: blocks of A and B read for the product
   double total = 0;
 };

@@ -35,6 +35,19 @@ void fill_chunk(uint64_t seed, uint32_t matrix, size_t chunk, T* v,
   for (size_t i = begin; i < end; ++i) v[i] = T(value(stream()));
 }
 
+// Elements [begin, end) of the run `chunk` of one matrix into out[0 ..
+// end - begin), the run's stream advanced past the elements before `begin`.
+template <typename T, float (*value)(uint64_t)>
+void fill_chunk_part(uint64_t seed, uint32_t matrix, uint64_t chunk,
+                     uint64_t begin, uint64_t end, T* out) {
+  std::seed_seq sequence{uint32_t(seed), uint32_t(seed >> 32), matrix,
+                         uint32_t(chunk)};
+  std::mt19937_64 stream(sequence);
+  const uint64_t first = chunk * chunk_elements;
+  stream.discard(begin - first);
+  for (uint64_t i = 0; i < end - begin; ++i) out[i] = T(value(stream()));
+}
+
 // One thread's share of the work.
 struct fill_share {
   const void* work;
@@ -85,7 +98,47 @@ void fill_operands(uint64_t seed, T* a, size_t a_num, T* b, size_t b_num,
   if (started > 1) join_threads(&handles[1], int32_t(started - 1));
 }
 
+// Runs `thread_num` calls work(t), t = 0 .. thread_num - 1, on small-stack
+// threads; shares of threads that cannot be started are done here.
+template <typename Work>
+void run_on_threads(const Work& work, unsigned thread_num) {
+  std::vector<fill_share> shares(thread_num);
+  std::vector<thread_handle> handles(thread_num);
+  unsigned started = 1;
+  for (; started < thread_num; ++started) {
+    shares[started] = fill_share{
+        &work,
+        [](const void* w, unsigned t) { (*static_cast<const Work*>(w))(t); },
+        started};
+    if (start_thread(&handles[started], &run_share, &shares[started]) != 0)
+      break;
+  }
+  for (unsigned t = started; t < thread_num; ++t) work(t);
+  work(0);
+  if (started > 1) join_threads(&handles[1], int32_t(started - 1));
+}
+
 }  // namespace
+
+void fill_int_range(uint64_t seed, uint32_t matrix, uint64_t begin,
+                    uint64_t end, float* out, unsigned thread_num) {
+  if (end <= begin) return;
+  const uint64_t first_chunk = begin / chunk_elements;
+  const uint64_t chunk_num = (end - 1) / chunk_elements + 1 - first_chunk;
+  if (thread_num > chunk_num) thread_num = unsigned(chunk_num);
+  if (thread_num == 0) thread_num = 1;
+  // Run first_chunk + c goes to thread c % thread_num.
+  auto work = [=](unsigned t) {
+    for (uint64_t c = t; c < chunk_num; c += thread_num) {
+      const uint64_t chunk = first_chunk + c;
+      const uint64_t from = std::max<uint64_t>(begin, chunk * chunk_elements);
+      const uint64_t to = std::min<uint64_t>(end, (chunk + 1) * chunk_elements);
+      fill_chunk_part<float, int_value>(seed, matrix, chunk, from, to,
+                                        out + (from - begin));
+    }
+  };
+  run_on_threads(work, thread_num);
+}
 
 void fill_int_operands(uint64_t seed, float* a, size_t a_num, float* b,
                        size_t b_num, unsigned thread_num) {

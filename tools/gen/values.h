@@ -20,3 +20,10 @@ void fill_int_operands(uint64_t seed, float* a, size_t a_num, float* b,
 // The same in float values, held in double for the double product.
 void fill_float_operands(uint64_t seed, double* a, size_t a_num, double* b,
                          size_t b_num, unsigned thread_num);
+
+// Elements [begin, end) of one matrix in int values (matrix 0 for A, 1 for
+// B, of a_num and b_num elements as above: the runs restart at each
+// matrix), into out[0 .. end - begin): the same bytes fill_int_operands
+// gives them, for any range and thread count.
+void fill_int_range(uint64_t seed, uint32_t matrix, uint64_t begin,
+                    uint64_t end, float* out, unsigned thread_num);

@@ -135,6 +135,207 @@ TEST(Gen, IntInputsGiveExactResultsInThePrograms) {
   }
 }
 
+// Int values are streamed through three buffers of --panel elements: every
+// size of buffer, whole rows or not, whole columns or not, gives the bytes of
+// one buffer holding everything, and C is the plain product.
+TEST(Gen, PanelSizesGiveTheSameBytes) {
+  const std::vector<std::string> shapes = {"37x53x29", "5x1x200", "200x3x1",
+                                           "1x300x2"};
+  const std::vector<std::string> panels = {"1", "2", "7", "50", "333", "5000"};
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE("shape " + shape);
+    temp_dir whole;
+    expect_quiet_success(run_program(
+        gen, {"5", "--shape", shape, "--seed", "11", "--panel", "1000000"},
+        whole.path));
+    const dense a = read_matrix(whole.file("a5.matrix"));
+    const dense b = read_matrix(whole.file("b5.matrix"));
+    std::string why;
+    EXPECT_TRUE(same_bits(integer_product(a, b),
+                          read_matrix(whole.file("c5.matrix")), &why))
+        << why;
+    for (const std::string& panel : panels) {
+      SCOPED_TRACE("--panel " + panel);
+      temp_dir dir;
+      expect_quiet_success(run_program(
+          gen, {"5", "--shape", shape, "--seed", "11", "--panel", panel},
+          dir.path));
+      for (const auto& name : matrix_names("5"))
+        EXPECT_EQ(file_text(dir.file(name)), file_text(whole.file(name)))
+            << name;
+    }
+  }
+}
+
+// --part I/P: the parts, in any order or all at once, and under mpirun one a
+// rank, write the bytes of one run into the three files, over older files
+// of any size.
+TEST(Gen, PartsMakeTheWholeSet) {
+  struct part_case {
+    std::string shape;
+    int parts;
+  };
+  const std::vector<part_case> cases = {
+      {"37x53x29", 1}, {"37x53x29", 2}, {"37x53x29", 3},
+      {"5x9x40", 7},  // more parts than rows: some write no row
+      {"64x2x1", 4},   {"6x4x120", 3},  // rows of B wider than a buffer
+  };
+  for (const part_case& t : cases) {
+    SCOPED_TRACE("shape " + t.shape + ", " + std::to_string(t.parts) +
+                 " parts");
+    const std::vector<std::string> common = {"5", "--shape", t.shape, "--seed",
+                                             "8", "--panel", "50"};
+    temp_dir whole;
+    expect_quiet_success(run_program(gen, common, whole.path));
+    auto part_args = [&](int i) {
+      std::vector<std::string> args = common;
+      args.insert(args.end(), {"--part", std::to_string(i) + "/" +
+                                             std::to_string(t.parts)});
+      return args;
+    };
+    auto expect_whole_set = [&](const temp_dir& dir) {
+      EXPECT_EQ(folder_entries(dir.path), matrix_names("5"));
+      for (const auto& name : matrix_names("5"))
+        EXPECT_EQ(file_text(dir.file(name)), file_text(whole.file(name)))
+            << name;
+    };
+    {
+      SCOPED_TRACE("in turn, last part first, over older files");
+      temp_dir dir;
+      write_old_set(dir, "5");
+      write_bytes(dir.file("c5.matrix"), std::vector<uint8_t>(100000, 7));
+      for (int i = t.parts - 1; i >= 0; --i)
+        expect_quiet_success(run_program(gen, part_args(i), dir.path));
+      expect_whole_set(dir);
+    }
+    {
+      SCOPED_TRACE("all at once");
+      temp_dir dir;
+      std::string script;
+      for (int i = 0; i < t.parts; ++i) {
+        script += "\"$0\"";
+        for (const std::string& a : part_args(i)) script += " " + a;
+        script += " & ";
+      }
+      script += "wait";
+      run_result r = run_program("/bin/sh", {"-c", script, gen}, dir.path);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      expect_whole_set(dir);
+    }
+#ifdef VANTOR_MPIRUN_PATH
+    {
+      SCOPED_TRACE("under mpirun, --part mpi");
+      temp_dir dir;
+      std::vector<std::string> args;
+      if (geteuid() == 0) args.push_back("--allow-run-as-root");
+      args.insert(args.end(), {"--oversubscribe", "--bind-to", "none", "-np",
+                               std::to_string(t.parts), gen});
+      args.insert(args.end(), common.begin(), common.end());
+      args.insert(args.end(), {"--part", "mpi"});
+      run_result r = run_program(VANTOR_MPIRUN_PATH, args, dir.path);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_whole_set(dir);
+    }
+#endif
+  }
+}
+
+// The elements [first, first + count) of a .matrix file.
+std::vector<float> file_elements(const std::string& path, uint64_t first,
+                                 uint64_t count) {
+  std::vector<float> v(count);
+  const int fd = open(path.c_str(), O_RDONLY);
+  const ssize_t want = ssize_t(count * sizeof(float));
+  const bool ok = fd >= 0 && pread(fd, v.data(), size_t(want),
+                                   off_t(8 + first * sizeof(float))) == want;
+  if (fd >= 0) close(fd);
+  if (!ok) ADD_FAILURE() << "cannot read " << count << " elements of " << path;
+  return v;
+}
+
+// Matrices larger than the address space the run may map (1 GiB): A of
+// more than 2^31 elements, (2^25 + 1) x 64 (8 GiB); B of 2 GiB; C of 1 GiB.
+// Thin shapes keep the files at most 8.1 GiB, one case at a time. C is
+// checked against the plain product of A's rows and B's columns read back,
+// at the corners, and across element 2^31 of A.
+TEST(Gen, MatricesBeyondInt32AndMemoryAreStreamed) {
+  if (sanitized_build())
+    GTEST_SKIP() << "sanitizer runtimes reserve terabytes of address space "
+                    "and cannot run under RLIMIT_AS";
+  struct big_case {
+    uint64_t rows, inner, cols;
+    std::vector<std::pair<uint64_t, uint64_t>> points;  // (row, column) of C
+  };
+  const uint64_t a_rows = (uint64_t{1} << 25) + 1;
+  const std::vector<big_case> cases = {
+      {a_rows,
+       64,
+       1,
+       {{0, 0}, {1, 0}, {a_rows - 3, 0}, {a_rows - 2, 0}, {a_rows - 1, 0}}},
+      {1, 2, uint64_t{1} << 28, {{0, 0}, {0, 1}, {0, (uint64_t{1} << 28) - 1}}},
+      {uint64_t{1} << 28, 1, 1, {{0, 0}, {(uint64_t{1} << 28) - 1, 0}}},
+  };
+  for (const big_case& t : cases) {
+    const std::string shape = std::to_string(t.rows) + "x" +
+                              std::to_string(t.inner) + "x" +
+                              std::to_string(t.cols);
+    SCOPED_TRACE("shape " + shape);
+    temp_dir dir;
+    const uint64_t bytes =
+        4 * (t.rows * t.inner + t.inner * t.cols + t.rows * t.cols);
+    std::error_code error;
+    const auto space = std::filesystem::space(dir.path, error);
+    if (error || space.available < bytes + (uint64_t{2} << 30))
+      GTEST_SKIP() << "needs " << (bytes >> 30) + 3 << " GiB free in "
+                   << dir.path;
+    run_result r =
+        run_limited("ulimit -v 1048576", gen,
+                    {"2", "--shape", shape, "--seed", "5"}, dir.path, 600);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string a = dir.file("a2.matrix"), b = dir.file("b2.matrix"),
+                      c = dir.file("c2.matrix");
+    const uint64_t sizes[3] = {t.rows * t.inner, t.inner * t.cols,
+                               t.rows * t.cols};
+    for (int m = 0; m < 3; ++m) {
+      struct stat info;
+      ASSERT_EQ(stat((m == 0 ? a : m == 1 ? b : c).c_str(), &info), 0);
+      EXPECT_EQ(uint64_t(info.st_size), 8 + 4 * sizes[m]) << "matrix " << m;
+    }
+    // The first elements are those of every other shape.
+    {
+      temp_dir small;
+      expect_quiet_success(run_program(
+          gen, {"2", "--shape", "1x64x1", "--seed", "5"}, small.path));
+      const uint64_t a_first = std::min<uint64_t>(64, sizes[0]);
+      const uint64_t b_first = std::min<uint64_t>(64, sizes[1]);
+      std::vector<float> small_a = read_matrix(small.file("a2.matrix")).v;
+      std::vector<float> small_b = read_matrix(small.file("b2.matrix")).v;
+      small_a.resize(a_first);
+      small_b.resize(b_first);
+      EXPECT_EQ(file_elements(a, 0, a_first), small_a);
+      EXPECT_EQ(file_elements(b, 0, b_first), small_b);
+    }
+    for (const auto& [row, col] : t.points) {
+      SCOPED_TRACE("C(" + std::to_string(row) + ", " + std::to_string(col) +
+                   ")");
+      const std::vector<float> a_row = file_elements(a, row * t.inner, t.inner);
+      int64_t sum = 0;
+      for (uint64_t k = 0; k < t.inner; ++k) {
+        const float b_k = file_elements(b, k * t.cols + col, 1)[0];
+        ASSERT_TRUE(a_row[k] == std::floor(a_row[k]) && a_row[k] >= -8 &&
+                    a_row[k] <= 8);
+        sum += int64_t(a_row[k]) * int64_t(b_k);
+      }
+      EXPECT_EQ(file_elements(c, row * t.cols + col, 1)[0], float(sum));
+    }
+  }
+}
+
 // Over many values, int mode uses all 17 integers about equally.
 TEST(Gen, IntValuesCoverTheRange) {
   temp_dir dir;
@@ -337,7 +538,9 @@ TEST(Gen, BadArgumentsAreRefused) {
       {{"+5"}, 2, positive},
       {{""}, 2, positive},
       {{"2147483648"}, 2, positive},
-      {{"46341"}, 2, "A would be 46341 x 46341, more than 2147483647 elements"},
+      {{"46341", "--values", "float"},
+       2,
+       "A would be 46341 x 46341, more than 2147483647 elements"},
       {{"4", "5"}, 2, "one N only"},
       {{"4", "--bogus"}, 2, "unknown option '--bogus'"},
       {{"4", "--values", "double"}, 2, "--values is 'double'"},
@@ -353,10 +556,23 @@ TEST(Gen, BadArgumentsAreRefused) {
       {{"4", "--shape", "2x3x"}, 2, shape},
       {{"4", "--shape", "2X3X4"}, 2, shape},
       {{"4", "--shape", "2x3x2147483648"}, 2, shape},
-      {{"4", "--shape", "65536x32768x1"},
+      {{"4", "--shape", "65536x32768x1", "--values", "float"},
        2,
        "A would be 65536 x 32768, more than 2147483647 elements"},
-      {{"4", "--shape", "1x65536x32768"}, 2, "B would be 65536 x 32768"},
+      {{"4", "--shape", "1x65536x32768", "--values", "float"},
+       2,
+       "B would be 65536 x 32768"},
+      {{"4", "--panel", "0"}, 2, "--panel is '0'"},
+      {{"4", "--panel", "x"}, 2, "--panel is 'x'"},
+      {{"4", "--panel"}, 2, "--panel needs a value"},
+      {{"4", "--part", "3/3"}, 2, "--part is '3/3'"},
+      {{"4", "--part", "0/0"}, 2, "--part is '0/0'"},
+      {{"4", "--part", "1"}, 2, "--part is '1'"},
+      {{"4", "--part", "x/2"}, 2, "--part is 'x/2'"},
+      {{"4", "--part", "mpi"}, 2, "or mpi under mpirun"},
+      {{"4", "--part", "0/2", "--values", "float"},
+       2,
+       "--part needs int values"},
       {{"4", "--shape", "65536x1x32768", "--values", "float"},
        2,
        "C would be 65536 x 32768"},

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The micro kernel on whole blocked products, as vantor_micro's workers run
+// it: every worker's share under each schedule, run one after the other, on
+// every path this host supports, against the plain single-precision loop
+// over ascending k, bit for bit. The shapes reach several row groups, depth
+// chunks of several K blocks, pieces of wide K blocks, edge strips that
+// straddle two block rows and narrow panels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernel_micro/micro_kernel.h"
+#include "support/guarded_memory.h"
+#include "support/matrices.h"
+
+namespace {
+
+struct region_case {
+  int32_t rows, inner, cols, E;
+};
+
+// The workspace a worker gets for this product (the driver's edge), filled
+// with NaN and ending at an inaccessible page.
+struct worker_workspace {
+  size_t count;
+  guarded_floats floats;
+  explicit worker_workspace(int32_t edge)
+      : count((micro_workspace_bytes(edge) + 63) / 64 * 16),
+        floats(count, guarded_floats::at_end) {
+    for (size_t i = 0; i < count; ++i) floats.data()[i] = NAN;
+  }
+};
+
+// C + A x B with `workers` shares under `schedule`, each share with its own
+// workspace, run one after the other.
+dense shared_product(micro_isa isa, micro_schedule schedule, const dense& a,
+                     const dense& b, const dense& c, int32_t E,
+                     int32_t workers) {
+  block_matrix* am = to_blocked(a, E, 64);
+  block_matrix* bm = to_blocked(b, E, 64);
+  block_matrix* cm = to_blocked(c, E, 64);
+  const int32_t edge = std::min(E, std::max(std::max(a.rows, a.cols), b.cols));
+  for (int32_t p = 0; p < workers; ++p) {
+    worker_workspace ws(edge);
+    mul_task task{am, bm, cm, p, workers, 0, 1};
+    task.workspace = ws.floats.data();
+    micro_run_share(isa, schedule, &task);
+  }
+  dense result = to_dense(cm);
+  free_block_matrix(am);
+  free_block_matrix(bm);
+  free_block_matrix(cm);
+  return result;
+}
+
+std::vector<micro_isa> supported_paths() {
+  std::vector<micro_isa> paths;
+  for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2})
+    if (micro_isa_supported(isa)) paths.push_back(isa);
+  return paths;
+}
+
+std::string label(micro_isa isa, micro_schedule schedule, const region_case& t,
+                  int32_t workers) {
+  return std::string(micro_isa_name(isa)) + " " +
+         micro_schedule_name(schedule) + " " +
+         shape_name(t.rows, t.inner, t.cols) + " E " + std::to_string(t.E) +
+         ", " + std::to_string(workers) + " workers";
+}
+
+const std::vector<region_case> cases = {
+    {1, 1, 1, 1},
+    {13, 7, 29, 4},      // 1-row blocks of depth: 16 K blocks a chunk
+    {40, 300, 37, 8},    // 3 row groups of 2 block rows, 3 depth chunks
+    {45, 100, 50, 16},   // groups of 4, strips across block rows
+    {70, 520, 33, 100},  // chunks of 3 K blocks, narrow last panel
+    {131, 257, 70, 128},
+    {20, 1300, 21, 600},  // K blocks wider than 512: pieces
+    {1100, 300, 40, 64},  // two groups of 16 block rows
+    {7, 40, 300, 300},    // one block, depth less than a chunk
+};
+
+// Every shape, every schedule, 1, 3 and 7 workers: the bits of the plain
+// loop.
+TEST(MicroRegion, EveryShareUnderEverySchedule) {
+  for (const region_case& t : cases) {
+    const dense a = rounding_matrix(t.rows, t.inner, 11 + t.E);
+    const dense b = rounding_matrix(t.inner, t.cols, 23 + t.E);
+    const dense c = rounding_matrix(t.rows, t.cols, 37 + t.E);
+    dense expected = c;
+    add_single_reference(a, b, &expected);
+    for (micro_isa isa : supported_paths())
+      for (micro_schedule schedule :
+           {micro_schedule::rows, micro_schedule::tiles})
+        for (int32_t workers : {1, 3, 7}) {
+          std::string why;
+          EXPECT_TRUE(same_bits(
+              expected, shared_product(isa, schedule, a, b, c, t.E, workers),
+              &why))
+              << label(isa, schedule, t, workers) << ": " << why;
+        }
+  }
+}
+
+// Block columns in runs of one (the cache part of a million workers): A is
+// packed again for every run, and C keeps its bits.
+TEST(MicroRegion, ColumnRunsKeepTheBits) {
+  for (const region_case& t : cases) {
+    const dense a = rounding_matrix(t.rows, t.inner, 41 + t.E);
+    const dense b = rounding_matrix(t.inner, t.cols, 43 + t.E);
+    const dense c = rounding_matrix(t.rows, t.cols, 47 + t.E);
+    dense expected = c;
+    add_single_reference(a, b, &expected);
+    for (micro_isa isa : supported_paths()) {
+      block_matrix* am = to_blocked(a, t.E, 64);
+      block_matrix* bm = to_blocked(b, t.E, 64);
+      block_matrix* cm = to_blocked(c, t.E, 64);
+      worker_workspace ws(
+          std::min(t.E, std::max(std::max(t.rows, t.inner), t.cols)));
+      micro_multiply_region_on(isa, am, bm, cm, 0, am->block_row_num, 0,
+                               bm->block_col_num, ws.floats.data(), 1 << 20);
+      std::string why;
+      EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
+          << micro_isa_name(isa) << " " << shape_name(t.rows, t.inner, t.cols)
+          << " E " << t.E << ": " << why;
+      free_block_matrix(am);
+      free_block_matrix(bm);
+      free_block_matrix(cm);
+    }
+  }
+}
+
+// k ascending across chunks, K blocks and groups: B holds 2^24 at k = 0,
+// -2^24 at the last k, ones between (each lost against 2^24). Only the
+// ascending order gives 0 everywhere: any chunk taken early, or summed on
+// its own and added afterwards, keeps some of the ones.
+TEST(MicroRegion, DepthComesInAscendingOrder) {
+  const float two24 = 16777216.0f;
+  for (const region_case& t : cases) {
+    if (t.inner < 3) continue;
+    const dense a = filled(t.rows, t.inner, 1.0f);
+    dense b = filled(t.inner, t.cols, 1.0f);
+    for (int32_t j = 0; j < t.cols; ++j) {
+      b.at(0, j) = two24;
+      b.at(t.inner - 1, j) = -two24;
+    }
+    for (micro_isa isa : supported_paths())
+      for (micro_schedule schedule :
+           {micro_schedule::rows, micro_schedule::tiles}) {
+        const dense got =
+            shared_product(isa, schedule, a, b, dense(t.rows, t.cols), t.E, 3);
+        for (size_t i = 0; i < got.v.size(); ++i)
+          ASSERT_EQ(got.v[i], 0.0f)
+              << label(isa, schedule, t, 3) << " element " << i;
+      }
+  }
+}
+
+// VANTOR_SCHEDULE chooses the schedule; anything but rows or tiles is
+// refused with one line.
+TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
+  unsetenv("VANTOR_ISA");
+  unsetenv("VANTOR_SCHEDULE");
+  EXPECT_EQ(micro_kernel::prepare(), nullptr);
+  EXPECT_EQ(micro_kernel::schedule(), micro_schedule::rows);
+  setenv("VANTOR_SCHEDULE", "tiles", 1);
+  EXPECT_EQ(micro_kernel::prepare(), nullptr);
+  EXPECT_EQ(micro_kernel::schedule(), micro_schedule::tiles);
+  setenv("VANTOR_SCHEDULE", "rows", 1);
+  EXPECT_EQ(micro_kernel::prepare(), nullptr);
+  EXPECT_EQ(micro_kernel::schedule(), micro_schedule::rows);
+  setenv("VANTOR_SCHEDULE", "blocks", 1);
+  const char* reason = micro_kernel::prepare();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_STREQ(reason, "VANTOR_SCHEDULE is 'blocks'; it must be rows or tiles");
+  unsetenv("VANTOR_SCHEDULE");
+  EXPECT_EQ(micro_kernel::prepare(), nullptr);
+}
+
+}  // namespace
