@@ -19,7 +19,8 @@ import subprocess
 import sys
 
 BUILD_INFO = "vantor-build-info.json"
-# Where an installed prefix keeps the build record, from its bin folder.
+# Where an installed prefix keeps the build record, from its bin folder
+# (without the leading "../": from the prefix).
 INSTALLED_BUILD_INFO = os.path.join("..", "share", "vantor", "build-info.json")
 
 
@@ -90,10 +91,11 @@ def build_info(root, build):
     cache and git can tell when there is none. Raises ValueError when the
     file is there but is not a JSON object."""
     path = os.path.join(build, BUILD_INFO)
-    if not os.path.exists(path):
-        installed = os.path.normpath(os.path.join(build, INSTALLED_BUILD_INFO))
-        if os.path.exists(installed):
-            path = installed
+    # An installed prefix, given by its bin folder or by itself.
+    for installed in (os.path.join(build, INSTALLED_BUILD_INFO),
+                      os.path.join(build, INSTALLED_BUILD_INFO[3:])):
+        if not os.path.exists(path) and os.path.exists(installed):
+            path = os.path.normpath(installed)
     if os.path.exists(path):
         try:
             with open(path) as f:

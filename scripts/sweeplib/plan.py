@@ -396,7 +396,9 @@ def plan(args, say):
                         program=program, path=path, n=n, rows=info["rows"],
                         inner=info["inner"], cols=info["cols"], values=args.values,
                         seed=args.seed, threads=threads, width=width, ranks=ranks,
-                        side=side, pin=args.pin, cpus=len(cpus), repeat=args.repeat,
+                        side=side, pin=args.pin, repeat=args.repeat,
+                        # Ranks on other hosts are not on these processors.
+                        cpus=None if ranks and hosts else len(cpus),
                         warmup=args.warmup, provenance=ppid, run=run))
     kept = []
     if args.resume:

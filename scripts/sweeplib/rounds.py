@@ -14,6 +14,7 @@ import random
 import time
 
 from . import machine, roofline, runner
+from .plan import find_program
 from .records import Round
 
 
@@ -26,7 +27,6 @@ def probe(sweep, say):
     and the start-up cost of every program and thread count."""
     args = sweep.args
     workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()})
-    from .plan import find_program
     peak = find_program(args.build, "vantor_peak")
     if peak is None:
         note = "vantor_peak is not in %s: no pct_of_peak" % args.build

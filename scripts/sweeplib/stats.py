@@ -211,24 +211,6 @@ def paired_slowdown(ratios, threshold, alpha):
             "p": signed_rank_p([x - math.log(threshold) for x in d])}
 
 
-def benjamini_hochberg(pvalues, alpha):
-    """The level of the Benjamini-Hochberg step-up procedure over the
-    family: k* alpha / m with k* the largest k whose k-th smallest p-value
-    is below k alpha / m (alpha / m when there is none); a point is
-    rejected where its p-value is below that level. Under the null of
-    every point (an A/A sweep) this bounds the chance of any rejection by
-    alpha."""
-    ps = sorted(p for p in pvalues if p is not None)
-    m = len(ps)
-    if m == 0:
-        return alpha
-    k_star = 0
-    for k, p in enumerate(ps, 1):
-        if p < k * alpha / m:
-            k_star = k
-    return max(k_star, 1) * alpha / m
-
-
 def mann_whitney(old, new):
     """Two-sided Mann-Whitney U p-value of two samples; None when either has
     fewer than 2 values or all values are equal. Exact (every split of the
@@ -263,30 +245,6 @@ def rank_sum_p(old, new):
                 if prev[s - r]:
                     row[s] += prev[s - r]
     return sum(ways[k][observed:]) / float(math.comb(len(pooled), k))
-
-
-def add_scaling(points):
-    """Fills speedup and efficiency of every point in place, against the
-    1-thread point of the same program, size and width (left None when there
-    is none or either time is 0)."""
-    ones = {}
-    for p in points:
-        if p.get("threads") == 1 and p.get("time_median_ms"):
-            ones[_scaling_key(p)] = p["time_median_ms"]
-    for p in points:
-        base = ones.get(_scaling_key(p))
-        mid = p.get("time_median_ms")
-        if base and mid and p.get("threads", 0) >= 1:
-            p["speedup"] = base / mid
-            p["efficiency"] = p["speedup"] / p["threads"]
-        else:
-            p["speedup"] = None
-            p["efficiency"] = None
-
-
-def _scaling_key(p):
-    return (p.get("program"), p.get("n"), p.get("rows"), p.get("inner"),
-            p.get("cols"), p.get("width"), p.get("values"), p.get("pin"))
 
 
 def holm(pvalues, alpha):

@@ -177,3 +177,23 @@ def test_compare_states_provenance_and_refuses_another_machine(build, cache, tmp
     assert 'differs: values int, now float' in c.stdout
     assert "differs: pin set" in c.stdout and "differs: machine hostname" in c.stdout
     assert _compare(a, b, "--max-slowdown", "5%", "--any-machine").returncode == 0
+
+
+def test_ab_takes_an_installed_prefix_as_the_old_build(build, cache, tmp_path):
+    from conftest import BUILD_INFO
+    prefix = tmp_path / "prefix"
+    old = stand_in_build(prefix / "bin", build, {"vantor_sse": {"times": STEADY}},
+                         info=dict(BUILD_INFO, commit="b" * 40))
+    (prefix / "share" / "vantor").mkdir(parents=True)
+    os.rename(os.path.join(old, "vantor-build-info.json"),
+              str(prefix / "share" / "vantor" / "build-info.json"))
+    new = stand_in_build(tmp_path / "new", build, {"vantor_sse": {"times": STEADY}})
+    out = str(tmp_path / "out")
+    r = run_sweep(new, *GRID, "--baseline-build", str(prefix), "--cache", cache,
+                  "--out", out)
+    assert r.returncode == 0, r.stderr
+    doc = _sweep_json(out)
+    assert doc["baseline_build"]["commit"] == "b" * 40
+    assert doc["sweep"]["baseline_programs"] == {
+        "vantor_sse": os.path.join(str(prefix), "bin", "vantor_sse")}
+    assert {p["side"] for p in doc["points"]} == {"new", "old"}

@@ -58,14 +58,13 @@ def test_time_statistics_and_rate():
 
 
 def test_scaling_against_the_one_thread_point():
-    points = [
-        {"program": "p", "n": 8, "width": 4, "threads": 1, "time_median_ms": 8.0},
-        {"program": "p", "n": 8, "width": 4, "threads": 2, "time_median_ms": 5.0},
-        {"program": "p", "n": 8, "width": 2, "threads": 2, "time_median_ms": 1.0},
-        {"program": "q", "n": 8, "width": 4, "threads": 4, "time_median_ms": 2.0},
-    ]
-    stats.add_scaling(points)
-    assert [(p["speedup"], p["efficiency"]) for p in points] == \
+    from sweeplib import judge
+    points = [_pt(program="p", n=8, width=4, threads=1, time_median_ms=8.0),
+              _pt(program="p", n=8, width=4, threads=2, time_median_ms=5.0),
+              _pt(program="p", n=8, width=2, threads=2, time_median_ms=1.0),
+              _pt(program="q", n=8, width=4, threads=4, time_median_ms=2.0)]
+    judge.add_scaling(points)
+    assert [(p.speedup, p.efficiency) for p in points] == \
         [(1.0, 1.0), (1.6, 0.8), (None, None), (None, None)]
 
 
