@@ -61,24 +61,6 @@ size_t source_read(byte_source* source, void* destination, size_t bytes) {
   return got;
 }
 
-// Checks that a width x height matrix cut with edge E keeps every index the
-// store, the schedule and the kernels form within int32.
-bool fits_int32_indexing(int32_t width, int32_t height, int32_t E,
-                         std::string* message) {
-  int64_t blocks = int64_t{block_count(width, E)} * block_count(height, E);
-  int64_t block_width = width < E ? width : E;
-  int64_t block_height = height < E ? height : E;
-  if (blocks > int32_max || block_width * block_height > int32_max) {
-    *message = format_text(
-        "a %d x %d matrix cut into blocks of %d needs %lld blocks of up to "
-        "%lld elements: more than 32-bit indices can address",
-        width, height, E, static_cast<long long>(blocks),
-        static_cast<long long>(block_width * block_height));
-    return false;
-  }
-  return true;
-}
-
 // Allocates the record, the block array and every block's storage, in block
 // row-major order, zero-filling the storage when `zero` is set.
 store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
@@ -132,6 +114,22 @@ store_status allocate_blocked(int32_t width, int32_t height, int32_t E,
 
 }  // namespace
 
+bool fits_int32_indexing(int32_t width, int32_t height, int32_t E,
+                         std::string* message) {
+  int64_t blocks = int64_t{block_count(width, E)} * block_count(height, E);
+  int64_t block_width = width < E ? width : E;
+  int64_t block_height = height < E ? height : E;
+  if (blocks > int32_max || block_width * block_height > int32_max) {
+    *message = format_text(
+        "a %d x %d matrix cut into blocks of %d needs %lld blocks of up to "
+        "%lld elements: more than 32-bit indices can address",
+        width, height, E, static_cast<long long>(blocks),
+        static_cast<long long>(block_width * block_height));
+    return false;
+  }
+  return true;
+}
+
 byte_source memory_source(const void* bytes, size_t size) {
   return byte_source{
       -1, static_cast<const unsigned char*>(bytes), size, 0, nullptr, 0, 0, 0};
@@ -148,51 +146,65 @@ int32_t block_extent(int32_t extent, int32_t index, int32_t each_block_width) {
                                                       : each_block_width);
 }
 
-store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
-                                size_t block_alignment, block_matrix** out,
-                                std::string* message) {
-  *out = nullptr;
-  const int32_t E = each_block_width;
-  if (E < 1) {
-    *message = format_text("block width %d is below 1", E);
+namespace {
+
+// The header of a stream of `size` bytes from the source's position: none
+// at all (the 0 x 0 matrix) or 8 bytes, no negative extent, and as many
+// element bytes as it promises.
+store_status read_header(byte_source* source, int32_t* width, int32_t* height,
+                         std::string* message) {
+  *width = 0;
+  *height = 0;
+  const size_t size = source->size - source->position;
+  if (size == 0) return store_status::ok;
+  if (size < 8) {
+    *message = format_text(
+        "the file holds %zu bytes, less than its 8-byte header", size);
     return store_status::bad_input;
   }
-  const size_t size = source->size - source->position;
-  int32_t width = 0;
-  int32_t height = 0;
-  if (size != 0) {
-    if (size < 8) {
-      *message = format_text(
-          "the file holds %zu bytes, less than its 8-byte header", size);
-      return store_status::bad_input;
-    }
-    if (source_read(source, &width, 4) != 4 ||
-        source_read(source, &height, 4) != 4) {
-      *message = "cannot read the header";
-      return store_status::bad_input;
-    }
-    if (width < 0 || height < 0) {
-      *message =
-          format_text("the header gives a negative size: width %d, height %d",
-                      width, height);
-      return store_status::bad_input;
-    }
-    // 4 * width * height stays below 2^64 for int32 extents.
-    const uint64_t elements = uint64_t(width) * uint64_t(height);
-    const uint64_t needed = 8 + 4 * elements;
-    if (needed > size) {
-      *message = format_text(
-          "the header gives %d x %d elements (%llu bytes with the header) but "
-          "the file holds %zu bytes",
-          width, height, static_cast<unsigned long long>(needed), size);
-      return store_status::bad_input;
-    }
+  int32_t words[2] = {0, 0};
+  if (source_read(source, &words[0], 4) != 4 ||
+      source_read(source, &words[1], 4) != 4) {
+    *message = "cannot read the header";
+    return store_status::bad_input;
   }
+  if (words[0] < 0 || words[1] < 0) {
+    *message =
+        format_text("the header gives a negative size: width %d, height %d",
+                    words[0], words[1]);
+    return store_status::bad_input;
+  }
+  // 4 * width * height stays below 2^64 for int32 extents.
+  const uint64_t elements = uint64_t(words[0]) * uint64_t(words[1]);
+  const uint64_t needed = 8 + 4 * elements;
+  if (needed > size) {
+    *message = format_text(
+        "the header gives %d x %d elements (%llu bytes with the header) but "
+        "the file holds %zu bytes",
+        words[0], words[1], static_cast<unsigned long long>(needed), size);
+    return store_status::bad_input;
+  }
+  *width = words[0];
+  *height = words[1];
+  return store_status::ok;
+}
+
+store_status check_block_width(int32_t E, std::string* message) {
+  if (E >= 1) return store_status::ok;
+  *message = format_text("block width %d is below 1", E);
+  return store_status::bad_input;
+}
+
+// Allocates a width x height matrix cut with edge E and fills it from the
+// source's elements, one read per file row and block column, straight into
+// block storage.
+store_status read_elements(byte_source* source, int32_t width, int32_t height,
+                           int32_t E, size_t block_alignment,
+                           block_matrix** out, std::string* message) {
   block_matrix* matrix = nullptr;
   store_status status = allocate_blocked(width, height, E, block_alignment,
                                          false, &matrix, message);
   if (status != store_status::ok) return status;
-  // One read per file row and block column, straight into block storage.
   const int32_t block_col_num = matrix->block_col_num;
   if (block_col_num > 0) {
     for (int32_t r = 0; r < height; ++r) {
@@ -215,50 +227,109 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
   return store_status::ok;
 }
 
-store_status load_block_matrix(const char* path, int32_t each_block_width,
-                               size_t block_alignment, block_matrix** out,
-                               std::string* message) {
+}  // namespace
+
+store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
+                                size_t block_alignment, block_matrix** out,
+                                std::string* message) {
   *out = nullptr;
-  const std::string shown = printable(path);
+  int32_t width = 0;
+  int32_t height = 0;
+  store_status status = check_block_width(each_block_width, message);
+  if (status == store_status::ok)
+    status = read_header(source, &width, &height, message);
+  if (status != store_status::ok) return status;
+  return read_elements(source, width, height, each_block_width, block_alignment,
+                       out, message);
+}
+
+store_status open_matrix_file(const char* path, matrix_file* file,
+                              std::string* message) {
+  *file = matrix_file{};
+  file->path = path;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *message =
-        format_text("%s: cannot open: %s", shown.c_str(), std::strerror(errno));
+    *message = format_text("%s: cannot open: %s", path, std::strerror(errno));
     return store_status::bad_input;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    *message =
-        format_text("%s: cannot stat: %s", shown.c_str(), std::strerror(errno));
+    *message = format_text("%s: cannot stat: %s", path, std::strerror(errno));
     close(fd);
     return store_status::bad_input;
   }
   if (!S_ISREG(info.st_mode)) {
     *message = format_text(
-        "%s: cannot open: %s", shown.c_str(),
+        "%s: cannot open: %s", path,
         S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
     close(fd);
     return store_status::bad_input;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const size_t buffer_size = size_t{1} << 20;
-  auto* buffer = static_cast<unsigned char*>(allocate_storage(buffer_size, 0));
-  if (buffer == nullptr) {
-    *message = format_text("%s: cannot allocate a read buffer", shown.c_str());
-    close(fd);
-    return store_status::out_of_memory;
-  }
-  byte_source source{fd, nullptr, static_cast<size_t>(info.st_size),
-                     0,  buffer,  buffer_size,
-                     0,  0};
+  // No transfer buffer: the eight header bytes are read directly.
+  byte_source source{
+      fd, nullptr, static_cast<size_t>(info.st_size), 0, nullptr, 0, 0, 0};
   std::string reason;
-  store_status status = parse_block_matrix(&source, each_block_width,
-                                           block_alignment, out, &reason);
+  if (read_header(&source, &file->width, &file->height, &reason) !=
+      store_status::ok) {
+    *message = file->path + ": " + reason;
+    close(fd);
+    file->width = file->height = 0;
+    return store_status::bad_input;
+  }
+  file->fd = fd;
+  file->size = static_cast<uint64_t>(info.st_size);
+  return store_status::ok;
+}
+
+void close_matrix_file(matrix_file* file) {
+  if (file->fd >= 0) close(file->fd);
+  file->fd = -1;
+}
+
+store_status load_matrix_file(matrix_file* file, int32_t each_block_width,
+                              size_t block_alignment, block_matrix** out,
+                              std::string* message) {
+  *out = nullptr;
+  std::string reason;
+  store_status status = check_block_width(each_block_width, &reason);
+  unsigned char* buffer = nullptr;
+  const size_t buffer_size = size_t{1} << 20;
+  if (status == store_status::ok) {
+    buffer = static_cast<unsigned char*>(allocate_storage(buffer_size, 0));
+    if (buffer == nullptr) {
+      reason = "cannot allocate a read buffer";
+      status = store_status::out_of_memory;
+    }
+  }
+  if (status == store_status::ok) {
+    byte_source source{file->fd,
+                       nullptr,
+                       static_cast<size_t>(file->size),
+                       file->size == 0 ? size_t{0} : size_t{8},
+                       buffer,
+                       buffer_size,
+                       0,
+                       0};
+    status = read_elements(&source, file->width, file->height, each_block_width,
+                           block_alignment, out, &reason);
+  }
   release_storage(buffer);
-  close(fd);
-  if (status != store_status::ok) *message = shown + ": " + reason;
+  close_matrix_file(file);
+  if (status != store_status::ok) *message = file->path + ": " + reason;
   return status;
+}
+
+store_status load_block_matrix(const char* path, int32_t each_block_width,
+                               size_t block_alignment, block_matrix** out,
+                               std::string* message) {
+  *out = nullptr;
+  matrix_file file;
+  store_status status = open_matrix_file(path, &file, message);
+  if (status != store_status::ok) return status;
+  return load_matrix_file(&file, each_block_width, block_alignment, out,
+                          message);
 }
 
 store_status new_zero_block_matrix(int32_t width, int32_t height,

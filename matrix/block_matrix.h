@@ -71,11 +71,43 @@ store_status parse_block_matrix(byte_source* source, int32_t each_block_width,
                                 size_t block_alignment, block_matrix** out,
                                 std::string* message);
 
+// A .matrix file opened and its header checked, its elements not yet read:
+// what the loader and a reader of row ranges (vantor_mpi) both start from.
+struct matrix_file {
+  int fd = -1;        // read-only, blocking, positioned after the header
+  std::string path;   // as given, for messages
+  int32_t width = 0;  // from the header (0 x 0 for an empty file)
+  int32_t height = 0;
+  uint64_t size = 0;  // the file's bytes when it was opened
+};
+
 // Opens `path` (a regular file; FIFOs, devices and directories are refused
-// without blocking) and parses it as above. Messages start with the path.
+// without blocking) and checks its header as parse_block_matrix does: 8
+// bytes or none, no negative extent, the elements it promises present. On
+// failure the file is closed again and *message starts with the path.
+store_status open_matrix_file(const char* path, matrix_file* file,
+                              std::string* message);
+
+// Reads the elements of an opened file into a matrix cut as
+// parse_block_matrix cuts, then closes the file. Messages start with the
+// path.
+store_status load_matrix_file(matrix_file* file, int32_t each_block_width,
+                              size_t block_alignment, block_matrix** out,
+                              std::string* message);
+
+// Closes an opened file (one already closed is left alone).
+void close_matrix_file(matrix_file* file);
+
+// open_matrix_file, then load_matrix_file.
 store_status load_block_matrix(const char* path, int32_t each_block_width,
                                size_t block_alignment, block_matrix** out,
                                std::string* message);
+
+// True when a width x height matrix cut with edge E keeps every index the
+// store, the schedule and the kernels form within int32 (see the top of this
+// file); otherwise false and *message says how far it is beyond.
+bool fits_int32_indexing(int32_t width, int32_t height, int32_t E,
+                         std::string* message);
 
 // A width x height matrix, cut as the loader cuts, every element +0.0.
 store_status new_zero_block_matrix(int32_t width, int32_t height,

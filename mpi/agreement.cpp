@@ -24,7 +24,6 @@ double bound = 30.0;
 constexpr int tag_status = 101;
 constexpr int tag_verdict = 102;
 constexpr int tag_share = 103;
-constexpr int tag_arguments = 104;
 constexpr int tag_lost = 105;
 constexpr int tag_gather = 106;
 
@@ -341,11 +340,31 @@ uint64_t text_hash(const char* text) {
   return h;
 }
 
+// What rank r was given unlike rank 0, or "" when nothing differs. Fields:
+// the argument count, a hash of N, each_block_width as read, a hash of the
+// grid setting (0 when unset).
+std::string argument_difference(int r, const int64_t* theirs,
+                                const int64_t* mine) {
+  static const char* const names[4] = {"the argument count", "N",
+                                       "each_block_width", "VANTOR_GRID"};
+  for (int f = 0; f < 4; ++f) {
+    if (theirs[f] == mine[f]) continue;
+    if (f == 0)
+      return format_text("rank %d was given %lld arguments, rank 0 %lld", r,
+                         static_cast<long long>(theirs[0] - 1),
+                         static_cast<long long>(mine[0] - 1));
+    if (f == 2)
+      return format_text("rank %d was given each_block_width %lld, rank 0 %lld",
+                         r, static_cast<long long>(theirs[2]),
+                         static_cast<long long>(mine[2]));
+    return format_text("rank %d was given another %s than rank 0", r, names[f]);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 int agree_on_arguments(int argc, char** argv, const char* grid_setting) {
-  // argument count, hash of N, each_block_width as read, hash of the grid
-  // setting (0 when unset).
   int64_t mine[4] = {argc, 0, 0, 0};
   if (argc == 4) {
     mine[1] = static_cast<int64_t>(text_hash(argv[1]));
@@ -353,43 +372,16 @@ int agree_on_arguments(int argc, char** argv, const char* grid_setting) {
   }
   if (grid_setting != nullptr)
     mine[3] = static_cast<int64_t>(text_hash(grid_setting) | 1);
-  request_set set;
-  int rc = MPI_SUCCESS;
   std::vector<int64_t> all(static_cast<size_t>(4 * rank_num));
-  if (rank == 0) {
-    std::memcpy(all.data(), mine, sizeof mine);
-    for (int r = 1; r < rank_num && rc == MPI_SUCCESS; ++r)
-      rc = post_receive(&all[4 * r], sizeof mine, r, tag_arguments, &set);
-  } else {
-    rc = post_send(mine, sizeof mine, 0, tag_arguments, &set);
-  }
-  if (rc == MPI_SUCCESS) rc = wait_bounded(&set, "the ranks' arguments");
+  const int rc =
+      gather_to_rank0(mine, sizeof mine, all.data(), "the ranks' arguments");
   step_result result;
-  if (rc != MPI_SUCCESS) {
-    result.status = exit_no_resources;
-    result.message = "cannot exchange the arguments: " + mpi_error_text(rc);
-  }
-  static const char* const names[4] = {"the argument count", "N",
-                                       "each_block_width", "VANTOR_GRID"};
+  if (rc != MPI_SUCCESS)
+    result = {exit_no_resources,
+              "cannot exchange the arguments: " + mpi_error_text(rc)};
   for (int r = 1; rank == 0 && r < rank_num && result.status == exit_ok; ++r) {
-    for (int f = 0; f < 4; ++f) {
-      const int64_t theirs = all[4 * r + f];
-      if (theirs == mine[f]) continue;
-      result.status = exit_bad_arguments;
-      if (f == 0)
-        result.message =
-            format_text("rank %d was given %lld arguments, rank 0 %lld", r,
-                        static_cast<long long>(theirs - 1),
-                        static_cast<long long>(mine[0] - 1));
-      else if (f == 2)
-        result.message = format_text(
-            "rank %d was given each_block_width %lld, rank 0 %lld", r,
-            static_cast<long long>(theirs), static_cast<long long>(mine[2]));
-      else
-        result.message = format_text("rank %d was given another %s than rank 0",
-                                     r, names[f]);
-      break;
-    }
+    result.message = argument_difference(r, &all[4 * r], mine);
+    if (!result.message.empty()) result.status = exit_bad_arguments;
   }
   return agree(result);
 }

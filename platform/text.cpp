@@ -1,8 +1,50 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "platform/text.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+namespace {
+
+std::string vformat_text(const char* fmt, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length));
+    std::vsnprintf(&text[0], text.size() + 1, fmt, again);
+  }
+  va_end(again);
+  return text;
+}
+
+// All of `size` bytes to `fd`; false with errno set when a write fails. A
+// descriptor left non-blocking by whoever started the program (a pipe whose
+// reader is slow) is waited for, not taken for a failed write.
+bool write_all(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string printable(const std::string& text) {
   std::string out;
@@ -31,15 +73,33 @@ std::string printable(const std::string& text) {
 std::string format_text(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  std::string text = vformat_text(fmt, args);
   va_end(args);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length));
-    std::vsnprintf(&text[0], text.size() + 1, fmt, again);
-  }
-  va_end(again);
   return text;
+}
+
+failure make_failure(int status, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  failure f{status, vformat_text(fmt, args)};
+  va_end(args);
+  return f;
+}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+int write_failure(const char* program, const failure& f) {
+  const std::string line =
+      printable(program) + ": " + printable(f.message) + "\n";
+  const int saved = errno;
+  // The status is the failure's even when standard error is a closed pipe;
+  // nothing is left to report a failure of this write to.
+  ignore_broken_pipes();
+  (void)write_all(2, line.data(), line.size());
+  errno = saved;
+  return f.status;
+}
+
+bool write_standard_output(const char* bytes, size_t size) {
+  return write_all(1, bytes, size);
 }

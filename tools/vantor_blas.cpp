@@ -3,9 +3,11 @@
 // can set the block kernels beside a tuned library on the same inputs.
 //
 // Command line, input files, usage text, report and exit statuses are the
-// other programs': prepare_run loads A, B and the reference cut into blocks of
-// each_block_width and validates the arguments; finish_run writes the check
-// against the reference and the time. Between them:
+// other programs', and so are the steps (driver/steps.h): read_arguments and
+// prepare_run validate the arguments and load A, B and the reference cut into
+// blocks of each_block_width; check_and_report writes the check against the
+// reference and the time; the first failure is written once, at the top.
+// Between them:
 //
 //   before the window  row-major copies of A and B, a zeroed row-major C,
 //                      openblas_set_num_threads(thread_num), and one
@@ -35,7 +37,6 @@
 // threads than it is given.
 #include <cblas.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -47,19 +48,15 @@
 
 namespace {
 
-// True when the threads the library will use for thread_num (the caller and
+// Whether the threads the library will use for thread_num (the caller and
 // up to thread_num - 1 more), each with its stack and work buffer, fit at
-// once. Otherwise one line on standard error, worded as the driver words it,
-// the caller counted as worker 1.
-bool pool_can_start(const benchmark_run& run) {
+// once; when not, the driver's failure of a worker that cannot start, the
+// caller counted as worker 1.
+failure pool_can_start(const benchmark_run& run) {
   pool_shortfall why;
-  if (blas_pool_fits(blas_threads_used(run.thread_num), &why)) return true;
-  std::fprintf(stderr,
-               "%s: cannot start worker %d of %d: %s (%s); the %d started "
-               "workers were joined\n",
-               run.program, why.started + 1, run.thread_num,
-               std::strerror(why.error), why.what.c_str(), why.started);
-  return false;
+  if (blas_pool_fits(blas_threads_used(run.thread_num), &why)) return failure{};
+  return worker_start_failure(why.started, run.thread_num, why.error,
+                              why.what.c_str());
 }
 
 // Copies between a blocked matrix and a dense row-major array of
@@ -94,31 +91,25 @@ void rows_to_blocked(const float* rows, int32_t each_block_width,
     }
 }
 
-// The name messages start with, as the driver forms it.
-const char* program_name(int argc, char** argv) {
-  if (argc < 1 || argv[0] == nullptr) return "vantor_blas";
-  const char* slash = std::strrchr(argv[0], '/');
-  return slash != nullptr ? slash + 1 : argv[0];
-}
-
 size_t element_bytes(const block_matrix* m) {
   return sizeof(float) * static_cast<size_t>(m->width) *
          static_cast<size_t>(m->height);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run between the driver's steps; the first failure ends it.
+failure run_blas(int argc, char** argv, const char** program) {
+  if (argc > 0 && argv[0] != nullptr) *program = base_name(argv[0]);
   std::string processors_error;
-  if (!restore_processors(&processors_error)) {
-    std::fprintf(stderr, "%s: %s\n", program_name(argc, argv),
-                 processors_error.c_str());
-    return exit_no_resources;
-  }
+  if (!restore_processors(&processors_error))
+    return failure{exit_no_resources, processors_error};
+  run_arguments args;
+  failure f = read_arguments(argc, argv, &args);
+  *program = args.program;
+  if (f.failed()) return f;
+  if (args.usage) return write_usage();
   static benchmark_run run;  // reachable until the process ends
-  int status = exit_ok;
-  if (!prepare_run(argc, argv, /*block_alignment=*/0, &run, &status))
-    return status;
+  f = prepare_run(args, /*block_alignment=*/0, &run);
+  if (f.failed()) return f;
 
   const int32_t rows = run.a->height;
   const int32_t inner = run.a->width;
@@ -130,17 +121,16 @@ int main(int argc, char** argv) {
   static float* a = static_cast<float*>(allocate_storage(a_bytes, 64));
   static float* b = static_cast<float*>(allocate_storage(b_bytes, 64));
   static float* c = static_cast<float*>(allocate_storage(c_bytes, 64));
-  if (a == nullptr || b == nullptr || c == nullptr) {
-    std::fprintf(stderr,
-                 "%s: cannot allocate the row-major copies of A, B and C "
-                 "(%zu bytes)\n",
-                 run.program, a_bytes + b_bytes + c_bytes);
-    return exit_no_resources;
-  }
+  if (a == nullptr || b == nullptr || c == nullptr)
+    return make_failure(exit_no_resources,
+                        "cannot allocate the row-major copies of A, B and C "
+                        "(%zu bytes)",
+                        a_bytes + b_bytes + c_bytes);
   blocked_to_rows(run.a, run.each_block_width, a);
   blocked_to_rows(run.b, run.each_block_width, b);
   std::memset(c, 0, c_bytes);
-  if (!pool_can_start(run)) return exit_no_resources;
+  f = pool_can_start(run);
+  if (f.failed()) return f;
   if (run.thread_num > 0) openblas_set_num_threads(run.thread_num);
 
   // Leading dimensions of at least 1, as BLAS requires even for empty sides.
@@ -161,5 +151,13 @@ int main(int argc, char** argv) {
   const int64_t end = counter_now();
 
   rows_to_blocked(c, run.each_block_width, run.c);
-  return finish_run(&run, elapsed_milliseconds(start, end, frequency));
+  return check_and_report(&run, elapsed_milliseconds(start, end, frequency));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = "vantor_blas";
+  const failure f = run_blas(argc, argv, &program);
+  return f.failed() ? write_failure(program, f) : exit_ok;
 }

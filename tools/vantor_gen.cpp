@@ -55,6 +55,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "tools/blas_pool.h"
 #include "tools/gen/file_set.h"
@@ -67,12 +68,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               ".matrix files are little-endian and written from memory as is");
 
 namespace {
-
-// The one line a failure writes, then the exit status.
-int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "vantor_gen: %s\n", message.c_str());
-  return status;
-}
 
 bool write_all(int fd, const void* bytes, size_t size) {
   const char* p = static_cast<const char*>(bytes);
@@ -121,7 +116,7 @@ bool write_matrix(output_file* file, int32_t width, int32_t height, const T* v,
   }
   file->fd = -1;
   if (!ok)
-    *error = "cannot write '" + file->shown_path + "': " + std::strerror(saved);
+    *error = "cannot write '" + file->final_path + "': " + std::strerror(saved);
   return ok;
 }
 
@@ -166,8 +161,8 @@ int32_t blas_threads_that_fit(int32_t wanted, pool_shortfall* why) {
 // Generates A and B, writes them on a thread of their own while the product
 // is computed, then writes C and publishes the three files.
 template <typename T>
-int generate_files(const gen_options& o, file_set* set, unsigned threads,
-                   progress_line* progress, phase_times* times) {
+failure generate_files(const gen_options& o, file_set* set, unsigned threads,
+                       progress_line* progress, phase_times* times) {
   const auto begin = seconds_clock::now();
   const size_t a_num = size_t(o.rows) * size_t(o.inner);
   const size_t b_num = size_t(o.inner) * size_t(o.cols);
@@ -180,9 +175,9 @@ int generate_files(const gen_options& o, file_set* set, unsigned threads,
       static_cast<T*>(std::malloc(c_num * sizeof(T))), &std::free);
   if (!a || !b || !c) {
     remove_temps(set);
-    return fail(gen_no_memory, "cannot allocate the " +
-                                   mib((a_num + b_num + c_num) * sizeof(T)) +
-                                   " of memory the matrices need");
+    return failure{gen_no_memory, "cannot allocate the " +
+                                      mib((a_num + b_num + c_num) * sizeof(T)) +
+                                      " of memory the matrices need"};
   }
 
   progress->show("generating A and B");
@@ -223,11 +218,11 @@ int generate_files(const gen_options& o, file_set* set, unsigned threads,
   if (blas_threads == 0) {
     if (writer_started) join_threads(&writer, 1);
     remove_temps(set);
-    return fail(gen_no_memory,
-                "no room for the " + mib(blas_buffer_bytes) +
-                    " work buffer of the BLAS library beside the " +
-                    mib((a_num + b_num + c_num) * sizeof(T)) +
-                    " of the matrices: " + std::strerror(why.error));
+    return failure{gen_no_memory,
+                   "no room for the " + mib(blas_buffer_bytes) +
+                       " work buffer of the BLAS library beside the " +
+                       mib((a_num + b_num + c_num) * sizeof(T)) +
+                       " of the matrices: " + std::strerror(why.error)};
   }
   openblas_set_num_threads(blas_threads);
   start = seconds_clock::now();
@@ -249,15 +244,15 @@ int generate_files(const gen_options& o, file_set* set, unsigned threads,
   if (ok) ok = publish(set, &error);
   if (!ok) {
     remove_temps(set);
-    return fail(gen_write_failed, !operands_written  ? operand_error
-                                  : !product_written ? product_error
-                                                     : error);
+    return failure{gen_write_failed, !operands_written  ? operand_error
+                                     : !product_written ? product_error
+                                                        : error};
   }
   times->total = seconds_since(begin);
-  return gen_ok;
+  return failure{};
 }
 
-int generate(const gen_options& o) {
+failure generate(const gen_options& o) {
   // One malloc arena: each thread's own would reserve 64 MiB of address
   // space, and under a limit that is the room the library's buffers need.
   mallopt(M_ARENA_MAX, 1);
@@ -275,33 +270,35 @@ int generate(const gen_options& o) {
                           element_size;
   const uint64_t available = available_memory();
   if (available != 0 && needed > available)
-    return fail(gen_no_memory, "the matrices need " + mib(needed) +
-                                   " of memory and only " + mib(available) +
-                                   " are available");
+    return failure{gen_no_memory, "the matrices need " + mib(needed) +
+                                      " of memory and only " + mib(available) +
+                                      " are available"};
   // Under a limit, the matrices and at least one work buffer of the library.
   const char* limit = "";
   const uint64_t mappable = mappable_bytes(&limit);
   if (needed + blas_buffer_bytes > mappable)
-    return fail(gen_no_memory, "the matrices need " + mib(needed) +
-                                   " of memory and the " + "BLAS library " +
-                                   mib(blas_buffer_bytes) +
-                                   " for its work buffer; " + limit +
-                                   " leaves " + mib(mappable));
+    return failure{gen_no_memory, "the matrices need " + mib(needed) +
+                                      " of memory and the " + "BLAS library " +
+                                      mib(blas_buffer_bytes) +
+                                      " for its work buffer; " + limit +
+                                      " leaves " + mib(mappable)};
 
   install_cleanup_signals();
   file_set set;
   std::string error;
   if (!create_temps(o.dir, o.stem, &set, &error))
-    return fail(gen_write_failed, error);
+    return failure{gen_write_failed, error};
 
   progress_line progress;
   progress.on = isatty(2) == 1 &&
                 double(o.rows) * o.inner * o.cols >= 1024.0 * 1024 * 1024;
   phase_times times;
-  int status = floats
-                   ? generate_files<double>(o, &set, threads, &progress, &times)
-                   : generate_files<float>(o, &set, threads, &progress, &times);
-  if (status == gen_ok && o.verbose) {
+  failure status =
+      floats ? generate_files<double>(o, &set, threads, &progress, &times)
+             : generate_files<float>(o, &set, threads, &progress, &times);
+  // A failure's line starts at the beginning of the terminal's line.
+  progress.clear();
+  if (!status.failed() && o.verbose) {
     const double flop = 2.0 * o.rows * o.inner * o.cols;
     std::fprintf(stderr,
                  "vantor_gen: generate %.3f s, product %.3f s (%.1f GFLOP/s), "
@@ -316,27 +313,31 @@ int generate(const gen_options& o) {
 
 // The help or version text on standard output; a closed pipe or a full
 // device ends with one line and status 6.
-int print_text(const std::string& text, const char* what) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const bool ok =
-      std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-  if (!ok)
-    return fail(gen_output_failed,
-                std::string("cannot write the ") + what +
-                    " to standard output: " + std::strerror(errno));
-  return gen_ok;
+failure print_text(const std::string& text, const char* what) {
+  ignore_broken_pipes();
+  if (!write_standard_output(text.data(), text.size()))
+    return failure{gen_output_failed,
+                   std::string("cannot write the ") + what +
+                       " to standard output: " + std::strerror(errno)};
+  return failure{};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run; the first failure ends it.
+failure run_gen(int argc, char** argv) {
   gen_options options;
   std::string error;
   if (!parse_options(argc, argv, &options, &error))
-    return fail(gen_bad_arguments, error);
+    return failure{gen_bad_arguments, error};
   if (options.help) return print_text(gen_help_text, "help text");
   if (options.version)
     return print_text(std::string("vantor_gen ") + VANTOR_VERSION + "\n",
                       "version");
   return generate(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const failure f = run_gen(argc, argv);
+  return f.failed() ? write_failure("vantor_gen", f) : gen_ok;
 }

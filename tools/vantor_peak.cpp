@@ -24,9 +24,10 @@
 // processors x GHz (and where that was read) x lanes x operations per
 // instruction x instructions per cycle (two vector units a core assumed).
 //
-// --help (or -h) prints the usage on standard output. Exit status 0; a bad
-// argument is one line on standard error and exit 2; a thread that cannot
-// start, 5; the usage that cannot be written, 6.
+// --help (or -h) prints the usage on standard output. Exit status 0;
+// otherwise one line on standard error and 2 for a bad argument, 5 when a
+// thread cannot start, 6 when the usage or a line of results cannot be
+// written to standard output (a full device, a closed pipe).
 #include <sched.h>
 #include <unistd.h>
 
@@ -35,10 +36,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel_micro/micro_kernel.h"
 #include "platform/counter.h"
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "tools/peak_chains.h"
 
@@ -170,15 +173,19 @@ double max_ghz(const char** source) {
   return mhz > 0 ? mhz / 1e3 : 0.0;
 }
 
-}  // namespace
+// One line of results on standard output as soon as it is known.
+failure write_line(const std::string& line) {
+  if (write_standard_output(line.data(), line.size())) return failure{};
+  return make_failure(6, "cannot write the results to standard output: %s",
+                      std::strerror(errno));
+}
 
-int main(int argc, char** argv) {
+// The measurements and the theoretical peak; the first failure ends the run.
+failure run_peak(int argc, char** argv) {
+  ignore_broken_pipes();
   const long cpus = mask_cpus();
   long threads = cpus;
-  if (argc > 2) {
-    std::fprintf(stderr, "vantor_peak: usage: vantor_peak [threads]\n");
-    return 2;
-  }
+  if (argc > 2) return failure{2, "usage: vantor_peak [threads]"};
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
                     std::strcmp(argv[1], "-h") == 0)) {
     const char usage[] =
@@ -192,21 +199,17 @@ int main(int argc, char** argv) {
         "then, where the processor's frequency is known, the theoretical\n"
         "peak: theoretical threads=<p> <GFLOP/s> GFLOP/s (<how>)\n"
         "Exit status: 0 done, 2 bad arguments, 5 a thread could not start,\n"
-        "6 this text could not be written.\n";
-    return std::fputs(usage, stdout) < 0 || std::fflush(stdout) != 0 ? 6 : 0;
+        "6 this text or a result could not be written.\n";
+    return write_line(usage);
   }
   if (argc == 2) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(argv[1], &end, 10);
     if (argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0' || errno != 0 ||
-        value < 1 || value > 4096) {
-      std::fprintf(stderr,
-                   "vantor_peak: threads is '%s'; it must be an integer from "
-                   "1 to 4096\n",
-                   argv[1]);
-      return 2;
-    }
+        value < 1 || value > 4096)
+      return make_failure(
+          2, "threads is '%s'; it must be an integer from 1 to 4096", argv[1]);
     threads = value;
   }
   chain_kind widest = chain_kind::sse2;
@@ -216,11 +219,11 @@ int main(int argc, char** argv) {
     widest = kind;
     for (long p : {1L, threads}) {
       double gflops = 0.0;
-      if (!measure(kind, int32_t(p), &gflops)) {
-        std::fprintf(stderr, "vantor_peak: cannot start %ld threads\n", p);
-        return 5;
-      }
-      std::printf("%s threads=%ld %.2f GFLOP/s\n", kind_name(kind), p, gflops);
+      if (!measure(kind, int32_t(p), &gflops))
+        return make_failure(5, "cannot start %ld threads", p);
+      const failure f = write_line(format_text("%s threads=%ld %.2f GFLOP/s\n",
+                                               kind_name(kind), p, gflops));
+      if (f.failed()) return f;
       if (threads == 1) break;
     }
   }
@@ -232,11 +235,17 @@ int main(int argc, char** argv) {
     const int lanes = kind_lanes(widest);
     const int ops = widest == chain_kind::avx2_fma ? 2 : 1;
     const double gflops = double(used) * ghz * lanes * ops * 2;
-    std::printf(
+    return write_line(format_text(
         "theoretical threads=%ld %.2f GFLOP/s (%ld processors x %.2f GHz "
         "(%s) x %d lanes x %d operations x 2 a cycle)\n",
-        threads, gflops, used, ghz, source, lanes, ops);
+        threads, gflops, used, ghz, source, lanes, ops));
   }
-  std::fflush(stdout);
-  return 0;
+  return failure{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const failure f = run_peak(argc, argv);
+  return f.failed() ? write_failure("vantor_peak", f) : 0;
 }

@@ -122,6 +122,38 @@ def add_relations(sweep, points):
         p.vs_blas_median, p.vs_blas_min, p.vs_blas_max = r["median"], r["min"], r["max"]
 
 
+# The one-process programs vantor_mpi is set against, in order of preference:
+# vantor_micro's kernel is the one vantor_mpi's ranks use.
+ONE_PROCESS = ("vantor_micro", "vantor_sse")
+
+
+def add_one_process(points):
+    """For every vantor_mpi point, the median per-round ratio of its time to
+    the one-process point with as many workers in all (ranks x threads) at
+    the same N and width, run in the same rounds; a check result that
+    differs from that point's is flagged (the bits are the same)."""
+    one = {}
+    for p in points:
+        if p.ranks is None and p.program in ONE_PROCESS:
+            k = (p.n, p.width, p.threads, p.side, p.run)
+            if k not in one or ONE_PROCESS.index(p.program) < \
+                    ONE_PROCESS.index(one[k].program):
+                one[k] = p
+    for p in points:
+        if p.ranks is None:
+            continue
+        base = one.get((p.n, p.width, p.threads * p.ranks, p.side, p.run))
+        if base is None:
+            continue
+        ratios = [1.0 / r for r in stats.paired_ratios(p, base)]
+        p.extra["one_process"] = base.program
+        p.extra["vs_one_process"] = stats.ratio_stats(ratios)["median"]
+        if base.check_result is not None and p.check_result is not None and \
+                base.check_result != p.check_result:
+            p.flags.append("check %.1f, %s's %.1f: the bits differ from one process"
+                           % (p.check_result, base.program, base.check_result))
+
+
 def ab_ratios(new, old):
     """new / old time, round by round, over the rounds both measured in one
     run."""
@@ -184,6 +216,7 @@ def judge(sweep):
         p.flags = []
     add_scaling(points)
     add_relations(sweep, points)
+    add_one_process(points)
     for p in points:
         _flag_values(sweep, p)
         p.flags = list(dict.fromkeys(p.flags))

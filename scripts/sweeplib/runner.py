@@ -203,8 +203,9 @@ def measure_peak(path, thread_counts, timeout, pin=None):
             if not m:
                 raise RunError("vantor_peak %d printed %r, not '<isa> threads=<p> "
                                "<GFLOP/s> GFLOP/s'" % (t, line[:60]))
-            lines.append({"isa": m.group(1), "threads": int(m.group(2)),
-                          "gflops": float(m.group(3))})
+            if int(m.group(2)) == t:  # the 1-thread lines come with t = 1
+                lines.append({"isa": m.group(1), "threads": t,
+                              "gflops": float(m.group(3))})
     best = {}
     for x in lines:
         if x["threads"] not in best or x["gflops"] > best[x["threads"]]["gflops"]:

@@ -91,6 +91,7 @@ def write_summary(out_dir, doc, points):
         lines += ["", "Noise gauge (%s max/min median across widths, 1.0 on a "
                   "quiet machine): %s." % (BASELINE, ", ".join(gauges)), ""]
     lines += ab_lines(doc, points)
+    lines += mpi_lines(points)
     marked = [p for p in points if p.get("flags")]
     if marked:
         lines += ["## Flagged points: %d" % len(marked), ""]
@@ -159,5 +160,23 @@ def ab_lines(doc, points):
             _fmt(p.get("vs_old_low"), "%.3f"), _fmt(p.get("vs_old_high"), "%.3f"),
             _fmt(p.get("vs_old_p"), "%.3g"), _fmt(p.get("gate_level"), "%.3g"),
             "SLOWER" if p.get("slower") else "-"))
+    out.append("")
+    return out
+
+
+def mpi_lines(points):
+    """vantor_mpi against one process with as many workers in all."""
+    mine = [p for p in points if p.get("ranks") is not None
+            and p.get("vs_one_process") is not None]
+    if not mine:
+        return []
+    out = ["## vantor_mpi against one process", "",
+           "| N | width | ranks | threads a rank | median ms | against | ratio "
+           "(paired, median) |", "|---|---|---|---|---|---|---|"]
+    for p in sorted(mine, key=lambda p: (p["n"], p["width"], p["ranks"])):
+        out.append("| %d | %d | %d | %d | %s | %s %d threads | %.3f |" % (
+            p["n"], p["width"], p["ranks"], p["threads"],
+            _fmt(p.get("time_median_ms"), "%.1f"), p.get("one_process"),
+            p["threads"] * p["ranks"], p["vs_one_process"]))
     out.append("")
     return out

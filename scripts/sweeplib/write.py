@@ -61,7 +61,10 @@ def finish(sweep):
     doc = document(sweep)
     try:
         text = summary.write_summary(sweep.args.out, doc, sweep.points())
-        plots.draw_all(sweep.points(), doc, sweep.args.out, sweep.args.dpi)
+        # The plots draw one build: in an A/B sweep the new one (the summary
+        # and results.json hold both).
+        plots.draw_all([p for p in sweep.points() if p.side in (None, "new")],
+                       doc, sweep.args.out, sweep.args.dpi)
     except OSError as e:
         raise _os_error(e, sweep.args.out)
     return text

@@ -18,14 +18,14 @@
 
 namespace {
 
-// A block whose storage starts on a 32-byte boundary, as in vantor_sse.
+// A block whose storage starts on the boundary of vantor_sse's policy.
 struct aligned_block {
   matrix_block block{};
   explicit aligned_block(const dense& m) {
     block.width = m.cols;
     block.height = m.rows;
-    block.data = static_cast<float*>(
-        allocate_storage(sizeof(float) * (m.v.size() + 1), 32));
+    block.data = static_cast<float*>(allocate_storage(
+        sizeof(float) * (m.v.size() + 1), sse_kernel::block_alignment));
     for (size_t i = 0; i < m.v.size(); ++i) block.data[i] = m.v[i];
   }
   ~aligned_block() { release_storage(block.data); }
@@ -82,7 +82,8 @@ TEST(SseKernel, NarrowBlocksUseTheirOwnWidthAsStride) {
   dense expected(8, 4);
   add_single_reference(a, b, &expected);
   aligned_block ab(a), bb(b);
-  float* c = static_cast<float*>(allocate_storage(sizeof(float) * 64, 32));
+  float* c = static_cast<float*>(
+      allocate_storage(sizeof(float) * 64, sse_kernel::block_alignment));
   for (int i = 0; i < 64; ++i) c[i] = i < 32 ? 0.0f : -99.0f;
   matrix_block cb{4, 8, c};
   sse_tile_kernel(&ab.block, &bb.block, &cb);

@@ -235,4 +235,76 @@ TEST(Store, LoadFromFiles) {
   }
 }
 
+// The opener checks a file's header as the parser checks a stream, reads no
+// element, and the load from it gives the loader's matrix: every header the
+// parser refuses is refused with the same reason after the path.
+TEST(Store, OpenerSharesTheParsersHeaderCheck) {
+  temp_dir dir;
+  const dense d = rounding_matrix(3, 5, 4);
+  struct header_case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+  };
+  const std::vector<header_case> cases = {
+      {"empty", {}},
+      {"three bytes", {1, 2, 3}},
+      {"negative", header_bytes(-1, 2)},
+      {"short of elements", header_bytes(3, 2, 5)},
+      {"whole", matrix_bytes(d)},
+      {"bytes after the elements", header_bytes(2, 1, 7)},
+  };
+  for (const header_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("m.matrix");
+    write_bytes(path, c.bytes);
+    store_status parsed = store_status::ok;
+    std::string parse_message;
+    block_matrix* expected = parse(c.bytes, 2, &parsed, &parse_message);
+    matrix_file file;
+    std::string message;
+    const store_status opened = open_matrix_file(path.c_str(), &file, &message);
+    EXPECT_EQ(opened, parsed);
+    EXPECT_EQ(file.path, path);
+    if (parsed != store_status::ok) {
+      EXPECT_EQ(message, path + ": " + parse_message);
+      EXPECT_EQ(file.fd, -1);
+      continue;
+    }
+    ASSERT_GE(file.fd, 0);
+    EXPECT_EQ(file.width, expected->width);
+    EXPECT_EQ(file.height, expected->height);
+    EXPECT_EQ(file.size, c.bytes.size());
+    // Positioned just after the header: nothing beyond it was read.
+    EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), c.bytes.empty() ? 0 : 8);
+    block_matrix* loaded = nullptr;
+    ASSERT_EQ(load_matrix_file(&file, 2, 32, &loaded, &message),
+              store_status::ok)
+        << message;
+    EXPECT_EQ(file.fd, -1);
+    std::string why;
+    EXPECT_TRUE(same_bits(to_dense(expected), to_dense(loaded), &why)) << why;
+    free_block_matrix(loaded);
+    free_block_matrix(expected);
+  }
+}
+
+// A file that shrinks between its opening and its load is a read failure
+// that names the file, and the file is closed.
+TEST(Store, LoadOfAFileThatShrankIsRefused) {
+  temp_dir dir;
+  const std::string path = dir.file("m.matrix");
+  write_matrix_file(path, rounding_matrix(4, 4, 1));
+  matrix_file file;
+  std::string message;
+  ASSERT_EQ(open_matrix_file(path.c_str(), &file, &message), store_status::ok);
+  ASSERT_EQ(truncate(path.c_str(), 8 + 4 * 6), 0);
+  block_matrix* m = nullptr;
+  EXPECT_EQ(load_matrix_file(&file, 3, 0, &m, &message),
+            store_status::bad_input);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(file.fd, -1);
+  EXPECT_EQ(message,
+            path + ": the file ended or failed while reading row 1 of 4");
+}
+
 }  // namespace

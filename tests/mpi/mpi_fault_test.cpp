@@ -2,6 +2,8 @@
 // vantor_mpi when the ranks are not given the same thing, when its output
 // cannot be written, when a rank stops answering and when the copies of the
 // inputs differ; and the bytes each rank moves, against the formula.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -154,6 +156,38 @@ TEST_F(MpiFaults, LostRankEndsTheJobWithStatusSeven) {
     expect_one_line(r, 7, c.line);
     EXPECT_LT(seconds, c.most_seconds);
   }
+}
+
+// A rank stopped in the middle of the run (SIGSTOP: its host's link down,
+// as the others see it) ends the job the same way, and nothing of it is left.
+TEST_F(MpiFaults, RankStoppedDuringTheRunEndsTheJob) {
+  // 800 x 800 in blocks of 2: a window of seconds, so that the stop at 1.5 s
+  // falls into the run.
+  write_inputs(dir, "800", integer_inputs(800, 800, 800));
+  const std::string pid_file = dir.file("stopped.pid");
+  const std::string path = dir.file("stop.sh");
+  std::ofstream out(path);
+  out << "#!/bin/sh\n"
+      << "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then\n"
+      << "  '" << VANTOR_MPI_PATH << "' \"$@\" & pid=$!\n"
+      << "  echo $pid > '" << pid_file << "'\n"
+      << "  trap 'kill -KILL $pid 2>/dev/null' EXIT HUP INT TERM\n"
+      << "  sleep 1.5; kill -STOP $pid; wait $pid; exit $?\n"
+      << "fi\nexec '" << VANTOR_MPI_PATH << "' \"$@\"\n";
+  out.close();
+  chmod(path.c_str(), 0755);
+  const auto begin = std::chrono::steady_clock::now();
+  const run_result r = mpi_groups({{"-np", "2", path, "800", "1", "2"}},
+                                  {"-x", "VANTOR_MPI_TIMEOUT=2"}, 60);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+          .count();
+  expect_one_line(r, 7, "vantor_mpi: rank 0: lost contact with rank 1");
+  EXPECT_LT(seconds, 15.0);
+  const pid_t stopped = static_cast<pid_t>(std::stol(file_text(pid_file)));
+  for (int tries = 0; tries < 50 && kill(stopped, 0) == 0; ++tries)
+    usleep(100000);
+  EXPECT_NE(kill(stopped, 0), 0) << "the stopped rank is still there";
 }
 
 TEST_F(MpiFaults, CopiesOfTheInputsOnEachRank) {

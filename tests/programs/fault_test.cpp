@@ -55,6 +55,136 @@ TEST_P(Faults, OutputThatCannotBeWrittenEndsWithStatus6) {
   }
 }
 
+// Every step that can refuse, on a case it refuses: its status and exactly
+// one line on standard error, however many steps the failure passes through
+// on its way to the top.
+TEST_P(Faults, EveryFailureIsOneLine) {
+  temp_dir dir;
+  write_inputs(dir, "6", integer_inputs(6, 5, 4));
+  write_inputs(dir, "m", integer_inputs(6, 5, 4));
+  write_bytes(dir.file("bm.matrix"), {1, 2, 3});
+  write_inputs(dir, "s", integer_inputs(6, 5, 4));
+  write_matrix_file(dir.file("cs.matrix"), dense(5, 4));
+  write_inputs(dir, "wide", integer_inputs(1, 1, 1));
+  write_sparse(dir.file("awide.matrix"), 65536, 32769);
+  write_inputs(dir, "big", integer_inputs(1, 1, 1));
+  write_sparse(dir.file("abig.matrix"), 4096, 4096);
+  const bool micro = std::string(name()) == "vantor_micro";
+  struct failure_case {
+    const char* what;
+    const char* limits;  // shell commands before the program, or null
+    std::vector<std::string> args;
+    int status;
+    const char* part;
+  };
+  std::vector<failure_case> cases = {
+      {"thread_num", nullptr, {"6", "-1", "3"}, 2, "thread_num is -1"},
+      {"each_block_width",
+       nullptr,
+       {"6", "2", "0"},
+       2,
+       "each_block_width is 0"},
+      {"missing file",
+       nullptr,
+       {"9", "1", "3"},
+       3,
+       "a9.matrix: cannot open: No such file or directory"},
+      {"malformed file",
+       nullptr,
+       {"m", "1", "3"},
+       3,
+       "bm.matrix: the file holds 3 bytes, less than its 8-byte header"},
+      {"beyond 32-bit indexing",
+       nullptr,
+       {"wide", "1", "1"},
+       3,
+       "awide.matrix: a 65536 x 32769 matrix cut into blocks of 1 needs "
+       "2147549184 blocks"},
+      {"shapes",
+       nullptr,
+       {"s", "1", "3"},
+       4,
+       "the matrices do not fit together"},
+  };
+  if (micro)
+    cases.push_back({"kernel path",
+                     "export VANTOR_ISA=none",
+                     {"6", "1", "3"},
+                     2,
+                     "VANTOR_ISA"});
+  if (!sanitized_build()) {
+    cases.push_back({"task arrays",
+                     "ulimit -v 1000000",
+                     {"6", "2147483647", "3"},
+                     5,
+                     "cannot allocate the task and handle arrays"});
+    cases.push_back({"blocks",
+                     "ulimit -v 49152",
+                     {"big", "1", "64"},
+                     5,
+                     "abig.matrix: cannot allocate"});
+    cases.push_back({"workers",
+                     "ulimit -v 262144",
+                     {"6", "100000", "3"},
+                     5,
+                     "cannot start worker"});
+  }
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const run_result r = c.limits == nullptr
+                             ? run_program(path(), c.args, dir.path)
+                             : run_limited(c.limits, path(), c.args, dir.path);
+    expect_failure(r, name(), c.status, c.part);
+  }
+}
+
+// Every program but vantor_mpi, every text it writes to standard output: a
+// closed pipe, a full device and a closed descriptor each end with status 6
+// and one line naming what could not be written.
+TEST(OutputFailures, EveryProgramEndsWithStatus6AndOneLine) {
+  temp_dir dir;
+  write_inputs(dir, "6", integer_inputs(6, 5, 4));
+  struct output_case {
+    std::string program;
+    std::string path;
+    std::vector<std::string> args;
+    const char* part;
+  };
+  std::vector<output_case> cases;
+  for (const program_entry& p : programs) {
+    cases.push_back({p.name, p.path, {}, "cannot write the usage text"});
+    cases.push_back(
+        {p.name, p.path, {"6", "2", "3"}, "cannot write the report"});
+  }
+#ifdef VANTOR_GEN_PATH
+  cases.push_back({"vantor_gen",
+                   VANTOR_GEN_PATH,
+                   {"--help"},
+                   "cannot write the help text"});
+  cases.push_back({"vantor_gen",
+                   VANTOR_GEN_PATH,
+                   {"--version"},
+                   "cannot write the version"});
+#endif
+#ifdef VANTOR_PEAK_PATH
+  cases.push_back(
+      {"vantor_peak", VANTOR_PEAK_PATH, {"1"}, "cannot write the results"});
+#endif
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args[0]));
+    expect_failure(run_into_broken_pipe(c.path, c.args, dir.path),
+                   c.program.c_str(), 6, c.part);
+    run_options full;
+    full.stdout_path = "/dev/full";
+    expect_failure(run_program_with(c.path, c.args, dir.path, full),
+                   c.program.c_str(), 6, c.part);
+    run_options closed;
+    closed.close_stdout = true;
+    expect_failure(run_program_with(c.path, c.args, dir.path, closed),
+                   c.program.c_str(), 6, c.part);
+  }
+}
+
 // Millions of one-row blocks fill an address-space limit while A or B loads:
 // the failure is reported, never an abort from the message's own allocation.
 TEST_P(Faults, ManySmallBlocksUnderAnAddressLimitEndWithStatus5) {

@@ -197,10 +197,12 @@ dense blocked_product(const dense& a, const dense& b, int32_t E,
     throw std::runtime_error(message);
   for (int32_t i = 0; i < threads; ++i)
     tasks[i] = mul_task{run.a, run.b, run.c, i, threads, 0, 1};
-  const bool ready = allocate_workspaces(
-      &run, kernel.workspace_bytes(largest_block_edge(&run)));
+  const bool ready =
+      !allocate_workspaces(kernel.workspace_bytes(largest_block_edge(&run)),
+                           &run)
+           .failed();
   double ms = 0;
-  const bool ran = ready && run_workers_timed(&run, kernel.worker, &ms);
+  const bool ran = ready && !run_workers(kernel.worker, &run, &ms).failed();
   dense c = to_dense(run.c);
   for (const mul_task& task : tasks) release_storage(task.workspace);
   free_block_matrix(run.a);

@@ -200,3 +200,29 @@ def test_ranks_take_a_hostfile_mpirun_options_and_shared_workers(build, cache, t
     mpi = sorted((p["ranks"], p["threads"]) for p in doc["points"]
                  if p["program"] == "vantor_mpi")
     assert mpi == [(1, 4), (2, 2), (4, 1)]
+    # Each rank count against one process with as many workers in all.
+    assert all(p["extra"]["one_process"] == "vantor_sse" and
+               p["extra"]["vs_one_process"] == 1.0
+               for p in doc["points"] if p["program"] == "vantor_mpi")
+    with open(os.path.join(out, "summary.md")) as f:
+        text = f.read()
+    assert "## vantor_mpi against one process" in text
+    assert "| 16 | 8 | 2 | 2 | 10.0 | vantor_sse 4 threads | 1.000 |" in text
+
+
+def test_mpi_bench_is_a_mode_of_the_sweep():
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "bench", "mpi_bench.py")
+    spec = importlib.util.spec_from_file_location("mpi_bench", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+
+    class Args:
+        build, n, block, threads, ranks, rounds = "b", 4096, 128, 8, [1, 2, 4], 5
+        cores, dir, out, baseline = "3-10", None, None, "vantor_micro"
+    cmd = bench.sweep_command(Args, "sweep")
+    assert cmd[1:] == ["sweep", "--build", "b", "--programs", "vantor_micro",
+                       "--n", "4096", "--block", "128", "--threads", "8",
+                       "--ranks", "1", "2", "4", "--workers", "8", "--repeat", "5",
+                       "--warmup", "0", "--values", "float", "--pin", "3-10"]

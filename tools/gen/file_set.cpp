@@ -115,11 +115,11 @@ bool create_temps(const std::string& dir, const std::string& stem,
   set->dir = dir;
   struct stat info;
   if (stat(dir.c_str(), &info) != 0) {
-    *error = "cannot use folder '" + printable(dir) + "': " + reason();
+    *error = "cannot use folder '" + dir + "': " + reason();
     return false;
   }
   if (!S_ISDIR(info.st_mode)) {
-    *error = "'" + printable(dir) + "' is not a folder";
+    *error = "'" + dir + "' is not a folder";
     return false;
   }
   const mode_t mask = umask(0);
@@ -128,14 +128,13 @@ bool create_temps(const std::string& dir, const std::string& stem,
     const std::string name = std::string(1, letters[i]) + stem + ".matrix";
     output_file& file = set->files[i];
     file.final_path = dir + "/" + name;
-    file.shown_path = printable(file.final_path);
     set_slot(i, dir + "/." + name + ".XXXXXX");
     // mkstemp fills in the name before it creates the file; the handler may
     // see the name of a file that does not exist yet, never the reverse.
     slot_live[i].store(true);
     file.fd = mkstemp(slot_names[i]);
     if (file.fd < 0) {
-      *error = "cannot create a file in '" + printable(dir) + "': " + reason();
+      *error = "cannot create a file in '" + dir + "': " + reason();
       slot_live[i].store(false);
       remove_temps(set);
       return false;
@@ -171,14 +170,13 @@ bool replace_set(file_set* set, std::string* error) {
     const int fd = mkstemp(slot_names[gen_file_num + i]);
     if (fd < 0) {
       slot_live[gen_file_num + i].store(false);
-      *error =
-          "cannot create a file in '" + printable(set->dir) + "': " + reason();
+      *error = "cannot create a file in '" + set->dir + "': " + reason();
       ok = false;
       break;
     }
     close(fd);
     if (rename(file.final_path.c_str(), slot_names[gen_file_num + i]) != 0) {
-      *error = "cannot move '" + file.shown_path + "' aside: " + reason();
+      *error = "cannot move '" + file.final_path + "' aside: " + reason();
       ok = false;
       break;
     }
@@ -188,7 +186,7 @@ bool replace_set(file_set* set, std::string* error) {
   for (int i = 0; i < gen_file_num && ok; ++i) {
     const output_file& file = set->files[i];
     if (rename(slot_names[i], file.final_path.c_str()) != 0) {
-      *error = "cannot rename to '" + file.shown_path + "': " + reason();
+      *error = "cannot rename to '" + file.final_path + "': " + reason();
       ok = false;
       break;
     }
@@ -208,8 +206,8 @@ bool replace_set(file_set* set, std::string* error) {
         unlink(slot_names[old]);  // the empty name made for it
       } else if (rename(slot_names[old], final_path) != 0) {
         // Never removed: the old file keeps its hidden name.
-        *error += std::string("; the old file stays as '") +
-                  printable(slot_names[old]) + "'";
+        *error +=
+            std::string("; the old file stays as '") + slot_names[old] + "'";
       }
     }
   }
@@ -226,14 +224,14 @@ bool publish(file_set* set, std::string* error) {
   // folder itself, released when the descriptor is closed.
   const int dir_fd = open(set->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
-    *error = "cannot use folder '" + printable(set->dir) + "': " + reason();
+    *error = "cannot use folder '" + set->dir + "': " + reason();
     return false;
   }
   int locked;
   while ((locked = flock(dir_fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (locked != 0) {
-    *error = "cannot lock folder '" + printable(set->dir) + "': " + reason();
+    *error = "cannot lock folder '" + set->dir + "': " + reason();
     close(dir_fd);
     return false;
   }
@@ -242,12 +240,12 @@ bool publish(file_set* set, std::string* error) {
     struct stat info;
     if (lstat(file.final_path.c_str(), &info) != 0) {
       if (errno == ENOENT) continue;
-      *error = "cannot replace '" + file.shown_path + "': " + reason();
+      *error = "cannot replace '" + file.final_path + "': " + reason();
       close(dir_fd);
       return false;
     }
     if (!S_ISREG(info.st_mode)) {
-      *error = "cannot replace '" + file.shown_path + "': " +
+      *error = "cannot replace '" + file.final_path + "': " +
                (S_ISDIR(info.st_mode) ? "it is a folder"
                                       : "it is not a regular file");
       close(dir_fd);

@@ -24,8 +24,7 @@ constexpr int gen_file_num = 3;
 
 struct output_file {
   std::string final_path;
-  std::string shown_path;  // final_path escaped for messages
-  int fd = -1;             // the open temporary, until written
+  int fd = -1;  // the open temporary, until written
 };
 
 struct file_set {

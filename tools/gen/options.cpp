@@ -5,8 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "platform/text.h"
-
 namespace {
 
 // Largest inner dimension for which integer inputs keep every partial sum
@@ -100,7 +98,7 @@ bool parse_options(int argc, char** argv, gen_options* options,
         name == "--dir") {
       if (!inline_value) {
         if (i + 1 >= argc) {
-          *error = printable(name) + " needs a value (see --help)";
+          *error = name + " needs a value (see --help)";
           return false;
         }
         value = argv[++i];
@@ -111,14 +109,13 @@ bool parse_options(int argc, char** argv, gen_options* options,
         } else if (value == "float") {
           options->values = value_kind::floats;
         } else {
-          *error =
-              "--values is '" + printable(value) + "'; it must be int or float";
+          *error = "--values is '" + value + "'; it must be int or float";
           return false;
         }
       } else if (name == "--seed") {
         if (!read_unsigned(value, std::numeric_limits<uint64_t>::max(),
                            &options->seed)) {
-          *error = "--seed is '" + printable(value) +
+          *error = "--seed is '" + value +
                    "'; it must be an integer from 0 to 18446744073709551615";
           return false;
         }
@@ -137,12 +134,11 @@ bool parse_options(int argc, char** argv, gen_options* options,
     const bool negative_number =
         arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
     if (arg.size() > 1 && arg[0] == '-' && !negative_number) {
-      *error = "unknown option '" + printable(arg) + "' (see --help)";
+      *error = "unknown option '" + arg + "' (see --help)";
       return false;
     }
     if (have_n) {
-      *error = "one N only, got '" + printable(options->stem) + "' and '" +
-               printable(arg) + "'";
+      *error = "one N only, got '" + options->stem + "' and '" + arg + "'";
       return false;
     }
     options->stem = arg;
@@ -154,13 +150,13 @@ bool parse_options(int argc, char** argv, gen_options* options,
   }
   int32_t n = 0;
   if (!read_dimension(options->stem, &n)) {
-    *error = "N is '" + printable(options->stem) +
+    *error = "N is '" + options->stem +
              "'; it must be a positive integer of at most 2147483647";
     return false;
   }
   if (have_shape) {
     if (!read_shape(shape_text, options)) {
-      *error = "--shape is '" + printable(shape_text) +
+      *error = "--shape is '" + shape_text +
                "'; it must be ROWSxINNERxCOLS, three positive integers";
       return false;
     }

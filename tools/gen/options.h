@@ -33,6 +33,6 @@ struct gen_options {
 extern const char gen_help_text[];
 
 // Fills *options from the command line; on a bad argument returns false with
-// the reason in *error (user text in it escaped to stay on one line).
+// the reason in *error (user text in it as typed: write_failure escapes it).
 bool parse_options(int argc, char** argv, gen_options* options,
                    std::string* error);
