@@ -17,9 +17,16 @@ skip() {
 }
 export LC_ALL=C
 [ "$(id -u)" -eq 0 ] || skip "not root: debootstrap, chroot and mount need root"
-for tool in debootstrap chroot mount flock cpack dpkg-deb dpkg-shlibdeps; do
+for tool in debootstrap chroot mount unshare flock cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || skip "no $tool"
 done
+# The chroot's /proc, /sys and /dev live in a mount namespace of this test's
+# own: nothing else walking the build tree meanwhile sees them, and they go
+# away with the test however it ends.
+if [ -z "${VANTOR_CHROOT_NAMESPACE:-}" ]; then
+  VANTOR_CHROOT_NAMESPACE=1 exec unshare --mount --propagation private -- \
+    bash "$0" "$@"
+fi
 root=$work/root
 base=$cache/bookworm
 # Mounts a killed run left under DIR, undone before anything there is removed.

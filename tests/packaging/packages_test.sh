@@ -21,9 +21,13 @@ for package in libgtest-dev valgrind lintian; do
   ! names "$run" | grep -qxF "$package" ||
     fail "scripts/packages holds $package, which only the tests need"
 done
+# One look-up for all: apt-cache policy prints "NAME:" for each package apt
+# knows and nothing for the others.
 if command -v apt-cache >/dev/null; then
+  known=$(apt-cache policy $(names "$run") $(names "$test") 2>/dev/null |
+    sed -n 's/^\([^ ].*\):$/\1/p')
   for package in $(names "$run") $(names "$test"); do
-    apt-cache show "$package" >/dev/null 2>&1 || fail "apt knows no package $package"
+    grep -qxF "$package" <<<"$known" || fail "apt knows no package $package"
   done
 fi
 grep -qx 'ensure_packages packages' "$source/scripts/demo" ||
