@@ -65,11 +65,15 @@ struct panel_task {
 // Monotonic seconds.
 double seconds_now();
 
-// run_mul_task<kernel> on the task's panel pair: for block rows I of its
-// share, ascending, the panel's depth blocks k ascending and every block
-// column U ascending, kernel::multiply(A(I, k), B(k, U), C(I, U), workspace).
-// Over the panels in order, every C block gets its products in ascending
-// depth.
+// run_mul_task<kernel> on the task's panel pair. A policy that runs a
+// worker's whole share (micro_kernel::run_share, as vantor_mpi's) gets the
+// task and runs its share of the tile under its own schedule (block rows, or
+// runs of C blocks under VANTOR_SCHEDULE=tiles) through its loop nest, each
+// C block written by one worker with the panel's products in ascending k;
+// any other walks the share's block rows I, ascending, the panel's depth
+// blocks k ascending and every block column U ascending, calling
+// kernel::multiply(A(I, k), B(k, U), C(I, U), workspace). Over the panels in
+// order, every C block gets its products in ascending depth.
 template <class kernel>
 uint32_t panel_worker(void* arg) {
   panel_task* task = static_cast<panel_task*>(arg);
