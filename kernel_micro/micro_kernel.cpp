@@ -4,11 +4,14 @@
 #include "kernel_micro/micro_kernel.h"
 
 #include <emmintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "kernel_micro/micro_paths.h"
 #include "kernel_micro/micro_tiles.h"
@@ -162,6 +165,89 @@ int32_t region_edge(const block_matrix* a, const block_matrix* b) {
                   b->blocks[0].width);
 }
 
+// The shared packed B of the products whose workers are running now, one
+// per product (its operands, worker count and path), counted by the workers
+// inside micro_run_share: the last to leave frees it, so a product that
+// starts later (the same operands after B changed, say) packs afresh. The
+// lock is taken once on the way in and once on the way out of a share.
+struct shared_entry {
+  const block_matrix* a;
+  const block_matrix* b;
+  const block_matrix* c;
+  int32_t workers;
+  micro_isa isa;
+  int32_t users;
+  micro_shared_b shared;
+  shared_entry* next;
+};
+std::mutex shared_lock;
+shared_entry* shared_entries = nullptr;
+
+// The copy for this worker's product (made by the first worker in), or null
+// when the product has nothing to multiply or it cannot be allocated: then
+// the worker packs its own.
+const micro_shared_b* enter_shared(micro_isa isa, const mul_task* task,
+                                   int32_t edge) {
+  const block_matrix* a = task->a;
+  const block_matrix* b = task->b;
+  const int32_t depth = a->width;
+  if (edge < 1 || depth < 1 || b->block_col_num < 1) return nullptr;
+  std::lock_guard<std::mutex> hold(shared_lock);
+  for (shared_entry* e = shared_entries; e != nullptr; e = e->next) {
+    if (e->a == a && e->b == b && e->c == task->c &&
+        e->workers == task->row_part_num && e->isa == isa) {
+      ++e->users;
+      return &e->shared;
+    }
+  }
+  const int32_t a_width = isa == micro_isa::avx2 ? 1 : 4;
+  const int32_t nr = isa == micro_isa::avx2 ? 16 : 8;
+  const micro_plan plan = micro_plan_of(edge, a_width);
+  size_t chunks = 0;
+  for (int32_t k0 = 0; k0 < depth; k0 = micro_chunk_end(plan, k0, depth))
+    ++chunks;
+  const size_t kc_max = size_t(std::min(plan.chunk_depth, depth));
+  const size_t piece = kc_max * ((size_t(edge) + nr - 1) / nr) * nr;
+  const size_t pieces = chunks * size_t(b->block_col_num);
+  if (piece == 0 || pieces > SIZE_MAX / 4 / piece) return nullptr;
+  const size_t bytes = (pieces * piece * sizeof(float) + 63) / 64 * 64;
+  float* floats = static_cast<float*>(std::aligned_alloc(64, bytes));
+  auto* state = new (std::nothrow) std::atomic<uint32_t>[pieces]();
+  auto* entry = new (std::nothrow)
+      shared_entry{a,
+                   b,
+                   task->c,
+                   task->row_part_num,
+                   isa,
+                   1,
+                   micro_shared_b{floats, state, b->block_col_num, piece},
+                   shared_entries};
+  if (floats == nullptr || state == nullptr || entry == nullptr) {
+    std::free(floats);
+    delete[] state;
+    delete entry;
+    return nullptr;
+  }
+  shared_entries = entry;
+  return &entry->shared;
+}
+
+void leave_shared(const micro_shared_b* shared) {
+  if (shared == nullptr) return;
+  std::lock_guard<std::mutex> hold(shared_lock);
+  for (shared_entry** at = &shared_entries; *at != nullptr; at = &(*at)->next) {
+    shared_entry* e = *at;
+    if (&e->shared != shared) continue;
+    if (--e->users == 0) {
+      *at = e->next;
+      std::free(e->shared.floats);
+      delete[] e->shared.state;
+      delete e;
+    }
+    return;
+  }
+}
+
 void run_on(micro_isa isa, const micro_job& job, int32_t edge,
             void* workspace) {
   if (isa == micro_isa::avx2) {
@@ -172,6 +258,18 @@ void run_on(micro_isa isa, const micro_job& job, int32_t edge,
 }
 
 }  // namespace
+
+void (*micro_shared_pack_pause)() = nullptr;
+
+void micro_wait_for_piece(const std::atomic<uint32_t>* state) {
+  for (int spin = 0; state->load(std::memory_order_acquire) != 2; ++spin) {
+    if (spin < 256) {
+      _mm_pause();
+    } else {
+      sched_yield();
+    }
+  }
+}
 
 size_t micro_last_level_bytes() {
   static const size_t bytes = [] {
@@ -327,21 +425,29 @@ void micro_run_share(micro_isa isa, micro_schedule schedule,
                      const mul_task* task) {
   const int32_t rows = task->a->block_row_num;
   const int32_t cols = task->b->block_col_num;
-  auto region = [&](int32_t row_begin, int32_t row_end, int32_t col_begin,
-                    int32_t col_end) {
-    micro_multiply_region_on(isa, task->a, task->b, task->c, row_begin, row_end,
-                             col_begin, col_end, task->workspace,
-                             task->row_part_num);
-  };
   if (schedule == micro_schedule::tiles) {
+    // The workers of one product read one packed copy of B.
+    const int32_t edge = region_edge(task->a, task->b);
+    if (edge < 1) return;
+    const micro_shared_b* shared =
+        task->row_part_num > 1 ? enter_shared(isa, task, edge) : nullptr;
     for_each_tile_rectangle(
         tile_share(rows, cols, task->row_part, task->row_part_num), cols,
-        region);
-  } else {
-    const part_range share =
-        part_share(rows, task->row_part, task->row_part_num);
-    region(share.begin, share.end, 0, cols);
+        [&](int32_t row_begin, int32_t row_end, int32_t col_begin,
+            int32_t col_end) {
+          micro_job job{
+              task->a, task->b,   task->c, row_begin,
+              row_end, col_begin, col_end, cache_share(task->row_part_num)};
+          job.shared_b = shared;
+          run_on(isa, job, edge, task->workspace);
+        });
+    leave_shared(shared);
+    return;
   }
+  const part_range share = part_share(rows, task->row_part, task->row_part_num);
+  micro_multiply_region_on(isa, task->a, task->b, task->c, share.begin,
+                           share.end, 0, cols, task->workspace,
+                           task->row_part_num);
 }
 
 void micro_kernel::multiply_rows(const block_matrix* a, const block_matrix* b,

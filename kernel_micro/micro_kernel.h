@@ -81,7 +81,12 @@ bool micro_isa_supported(micro_isa isa);
 // tile and the addresses of a group's rows of C,
 //   4 (kc ceil(edge / nr) nr + R kc aw + 6 nr) + 8 R,
 // the larger of the two paths. With L2 = 512 KiB, on avx2: 1.1 MiB at edge
-// 64 and 128, 1.3 MiB at 256, 3.0 MiB at 512, 10 MiB at 2048.
+// 64 and 128, 1.3 MiB at 256, 3.0 MiB at 512, 10 MiB at 2048. Under the
+// tiles schedule with more than one worker, the workers of a product also
+// share one packed copy of B, allocated by the first of them to start and
+// freed by the last to end (not part of this figure): for each depth chunk
+// and block column of B, kc ceil(edge / nr) nr floats (kc the deepest chunk,
+// no deeper than A's width), about B's own size.
 size_t micro_workspace_bytes(int32_t edge);
 
 // The same for one path only (what a worker on that path needs).
@@ -111,6 +116,13 @@ void micro_multiply_region_on(micro_isa isa, const block_matrix* a,
 // A worker's whole share of the product under `schedule`: rows, the block
 // rows of part_share(block rows, row_part, row_part_num) by every block
 // column; tiles, the C blocks of tile_share. task->workspace as above.
+// Under tiles with row_part_num > 1, the workers of one product (the same
+// a, b, c and row_part_num, running at the same time) read B from one packed
+// copy: each piece (a depth chunk of one block column) is packed by the
+// first worker that needs it and read by the others once it is complete
+// (no lock in the loop nest; a worker waits only for a piece another worker
+// is packing, never for a worker that has not started). B must not change
+// while any worker of the product runs.
 void micro_run_share(micro_isa isa, micro_schedule schedule,
                      const mul_task* task);
 

@@ -4,10 +4,35 @@
 // kernel_micro.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "matrix/block_matrix.h"
+
+// One packed copy of B that the workers of one product read in common (the
+// tiles schedule): the panels of depth chunk q and block column U (as
+// micro_path::pack_b lays them out) at floats + (q cols + U) piece_floats.
+// state[q cols + U] is 0 while nobody has packed that piece, 1 once a worker
+// has claimed it (it packs it at once, waiting for nothing), 2 when it is
+// complete; the worker that claims a piece stores 2 with release order after
+// packing it, and a reader uses it only after reading 2 with acquire order.
+// A worker never waits for a worker that has not claimed anything, so
+// workers that never start cannot hold the others up.
+struct micro_shared_b {
+  float* floats;
+  std::atomic<uint32_t>* state;
+  int32_t cols;
+  size_t piece_floats;
+};
+
+// Called by the worker that claimed a shared piece, before it packs it;
+// null outside tests (which set it to make packers slow).
+extern void (*micro_shared_pack_pause)();
+
+// Waits until *state reads 2 (acquire): a short spin, then yielding the
+// processor, so that many more workers than cores still let the packer run.
+void micro_wait_for_piece(const std::atomic<uint32_t>* state);
 
 // One product region: C(I, U) += sum over every K of A(I, K) x B(K, U) for
 // block rows I in [row_begin, row_end) and block columns U in
@@ -21,6 +46,8 @@ struct micro_job {
   // The part of the last-level cache this worker may fill with C: block
   // columns are taken in runs whose C rows of one group fit it.
   size_t cache_bytes;
+  // The shared packed B, or null: each worker packs B in its workspace.
+  const micro_shared_b* shared_b = nullptr;
 };
 
 // The last-level cache of this processor in bytes (sysfs, read once).
@@ -48,6 +75,21 @@ struct micro_plan {
   int32_t group_blocks;
   int32_t strip_block;
 };
+
+// The end of the depth chunk that starts at k0 of a depth of `depth`.
+inline int32_t micro_chunk_end(const micro_plan& plan, int32_t k0,
+                               int32_t depth) {
+  const int32_t e = plan.edge;
+  int64_t end;
+  if (e <= micro_piece_depth) {
+    end = int64_t{k0} + int64_t{plan.chunk_blocks} * e;
+  } else {
+    const int64_t block_end = (int64_t{k0} / e + 1) * e;
+    end = int64_t{k0} + micro_piece_depth;
+    if (end > block_end) end = block_end;
+  }
+  return end < depth ? static_cast<int32_t>(end) : depth;
+}
 
 // a_width: floats one packed A value takes (1 avx2, 4 sse2).
 micro_plan micro_plan_of(int32_t edge, int32_t a_width);

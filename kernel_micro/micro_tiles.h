@@ -25,6 +25,7 @@
 // sum in a register from one k to the next rounds exactly as storing it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -190,18 +191,26 @@ struct micro_path {
     }
   }
 
-  // The end of the depth chunk that starts at k0.
-  static int32_t chunk_end(const micro_plan& plan, int32_t k0, int32_t depth) {
-    const int32_t e = plan.edge;
-    int64_t end;
-    if (e <= micro_piece_depth) {
-      end = int64_t{k0} + int64_t{plan.chunk_blocks} * e;
-    } else {
-      const int64_t block_end = (int64_t{k0} / e + 1) * e;
-      end = int64_t{k0} + micro_piece_depth;
-      if (end > block_end) end = block_end;
+  // The panels of chunk q ([k0, k1)) and block column U in the shared
+  // copy: read once complete, packed here when no worker has claimed them.
+  static const float* shared_panels(const micro_shared_b& shared,
+                                    const block_matrix* b, int32_t e, int32_t U,
+                                    int32_t cols, int32_t q, int32_t k0,
+                                    int32_t k1) {
+    const size_t i = size_t(q) * size_t(shared.cols) + size_t(U);
+    float* piece = shared.floats + i * shared.piece_floats;
+    std::atomic<uint32_t>* state = &shared.state[i];
+    uint32_t seen = state->load(std::memory_order_acquire);
+    if (seen == 2) return piece;
+    if (seen == 0 &&
+        state->compare_exchange_strong(seen, 1, std::memory_order_acq_rel)) {
+      if (micro_shared_pack_pause != nullptr) micro_shared_pack_pause();
+      pack_b(b, e, U, cols, k0, k1, piece);
+      state->store(2, std::memory_order_release);
+      return piece;
     }
-    return end < depth ? static_cast<int32_t>(end) : depth;
+    micro_wait_for_piece(state);
+    return piece;
   }
 
   static void run(const micro_job& job, const micro_plan& plan,
@@ -243,15 +252,20 @@ struct micro_path {
         const int32_t U0_end = job.col_end - U0 < run_blocks
                                    ? job.col_end
                                    : U0 + static_cast<int32_t>(run_blocks);
-        for (int32_t k0 = 0; k0 < depth;) {
-          const int32_t k1 = chunk_end(plan, k0, depth);
+        for (int32_t k0 = 0, q = 0; k0 < depth; ++q) {
+          const int32_t k1 = micro_chunk_end(plan, k0, depth);
           const int32_t kc = k1 - k0;
           pack_a(a, e, r0, rows, k0, k1, packed_a);
           edge = packed_a + ptrdiff_t{strips} * kc * mr * aw;
           c_rows = reinterpret_cast<float**>(edge + mr * nr);
           for (int32_t U = U0; U < U0_end; ++U) {
             const int32_t cols = b->blocks[U].width;
-            pack_b(b, e, U, cols, k0, k1, packed_b);
+            const float* panels_b = packed_b;
+            if (job.shared_b != nullptr) {
+              panels_b = shared_panels(*job.shared_b, b, e, U, cols, q, k0, k1);
+            } else {
+              pack_b(b, e, U, cols, k0, k1, packed_b);
+            }
             for (int32_t i = 0; i < rows; ++i)
               c_rows[i] = row_of(c, e, r0 + i, U, 0);
             const int32_t panels = (cols + nr - 1) / nr;
@@ -262,7 +276,7 @@ struct micro_path {
               for (int32_t p = 0; p < panels; ++p) {
                 const int32_t j = p * nr;
                 const int32_t n = cols - j < nr ? cols - j : nr;
-                const float* bp = packed_b + ptrdiff_t{p} * kc * nr;
+                const float* bp = panels_b + ptrdiff_t{p} * kc * nr;
                 for (int32_t s = s0; s < s1; ++s) {
                   const int32_t i0 = s * mr;
                   const int32_t m = rows - i0 < mr ? rows - i0 : mr;

@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_micro/micro_kernel.h"
+#include "kernel_micro/micro_paths.h"
 #include "support/guarded_memory.h"
 #include "support/matrices.h"
 
@@ -156,6 +161,108 @@ TEST(MicroRegion, DepthComesInAscendingOrder) {
           ASSERT_EQ(got.v[i], 0.0f)
               << label(isa, schedule, t, 3) << " element " << i;
       }
+  }
+}
+
+// The tiles schedule with its workers on threads at once, reading one packed
+// copy of B: each piece is packed by the first worker that needs it, after a
+// pause, while the others wait for it; any worker that read a piece before
+// it was complete would add zeros or stale values. More workers than C
+// blocks, too.
+std::atomic<int> pauses{0};
+void slow_packer() {
+  pauses.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST(MicroRegion, SharedPackOfBIsCompleteBeforeAnyWorkerReadsIt) {
+  const std::vector<region_case> shared_cases = {
+      {45, 100, 50, 16}, {70, 520, 33, 100}, {131, 257, 70, 64}, {5, 9, 7, 4}};
+  micro_shared_pack_pause = &slow_packer;
+  for (const region_case& t : shared_cases) {
+    const dense a = rounding_matrix(t.rows, t.inner, 51 + t.E);
+    const dense b = rounding_matrix(t.inner, t.cols, 53 + t.E);
+    const dense c = rounding_matrix(t.rows, t.cols, 59 + t.E);
+    dense expected = c;
+    add_single_reference(a, b, &expected);
+    const int32_t edge =
+        std::min(t.E, std::max(std::max(t.rows, t.inner), t.cols));
+    for (micro_isa isa : supported_paths())
+      for (int32_t workers : {2, 4, 9, 40}) {
+        block_matrix* am = to_blocked(a, t.E, 64);
+        block_matrix* bm = to_blocked(b, t.E, 64);
+        block_matrix* cm = to_blocked(c, t.E, 64);
+        std::vector<std::unique_ptr<worker_workspace>> spaces;
+        for (int32_t p = 0; p < workers; ++p)
+          spaces.push_back(std::make_unique<worker_workspace>(edge));
+        pauses = 0;
+        std::atomic<int32_t> waiting{workers};
+        std::vector<std::thread> threads;
+        for (int32_t p = 0; p < workers; ++p)
+          threads.emplace_back([&, p] {
+            mul_task task{am, bm, cm, p, workers, 0, 1};
+            task.workspace = spaces[size_t(p)]->floats.data();
+            // All start together, so that they meet at the same pieces.
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            micro_run_share(isa, micro_schedule::tiles, &task);
+          });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_GT(pauses.load(), 0);
+        std::string why;
+        EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
+            << label(isa, micro_schedule::tiles, t, workers) << ": " << why;
+        free_block_matrix(am);
+        free_block_matrix(bm);
+        free_block_matrix(cm);
+      }
+  }
+  micro_shared_pack_pause = nullptr;
+}
+
+// Two products on the same blocked operands, B changed in place between
+// them, each with its workers on threads at once: the second packs the new
+// B, never the first product's copy.
+TEST(MicroRegion, SharedPackIsNotKeptForALaterProduct) {
+  const region_case t{70, 300, 40, 32};
+  const dense a = rounding_matrix(t.rows, t.inner, 61);
+  const dense b1 = rounding_matrix(t.inner, t.cols, 67);
+  const dense b2 = rounding_matrix(t.inner, t.cols, 71);
+  const dense c = rounding_matrix(t.rows, t.cols, 73);
+  dense expected = c;
+  add_single_reference(a, b1, &expected);
+  add_single_reference(a, b2, &expected);
+  for (micro_isa isa : supported_paths()) {
+    block_matrix* am = to_blocked(a, t.E, 64);
+    block_matrix* bm = to_blocked(b1, t.E, 64);
+    block_matrix* cm = to_blocked(c, t.E, 64);
+    const int32_t workers = 3;
+    std::vector<std::unique_ptr<worker_workspace>> spaces;
+    for (int32_t p = 0; p < workers; ++p)
+      spaces.push_back(std::make_unique<worker_workspace>(t.E));
+    for (const dense* b : {&b1, &b2}) {
+      block_matrix* fresh = to_blocked(*b, t.E, 64);
+      for (int32_t i = 0; i < bm->block_row_num * bm->block_col_num; ++i)
+        std::copy(fresh->blocks[i].data,
+                  fresh->blocks[i].data +
+                      int64_t{fresh->blocks[i].width} * fresh->blocks[i].height,
+                  bm->blocks[i].data);
+      free_block_matrix(fresh);
+      std::vector<std::thread> threads;
+      for (int32_t p = 0; p < workers; ++p)
+        threads.emplace_back([&, p] {
+          mul_task task{am, bm, cm, p, workers, 0, 1};
+          task.workspace = spaces[size_t(p)]->floats.data();
+          micro_run_share(isa, micro_schedule::tiles, &task);
+        });
+      for (std::thread& thread : threads) thread.join();
+    }
+    std::string why;
+    EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
+        << micro_isa_name(isa) << ": " << why;
+    free_block_matrix(am);
+    free_block_matrix(bm);
+    free_block_matrix(cm);
   }
 }
 
