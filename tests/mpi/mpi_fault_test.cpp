@@ -154,6 +154,11 @@ TEST_F(MpiFaults, LostRankEndsTheJobWithStatusSeven) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
             .count();
     expect_one_line(r, 7, c.line);
+    // The program's name once, then the rank that lost contact.
+    const std::vector<std::string> lines = program_lines(r.err);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].rfind("vantor_mpi: rank ", 0), 0u) << lines[0];
+    }
     EXPECT_LT(seconds, c.most_seconds);
   }
 }

@@ -335,10 +335,19 @@ lost_host_once() {
   lines=$(program_lines)
   [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] ||
     fail "not one line from the program: '$lines'"
-  printf '%s\n' "$lines" | grep -q 'rank 3' ||
-    fail "the line does not name rank 3: '$lines'"
+  printf '%s\n' "$lines" |
+    grep -Eq "^vantor_mpi: rank [0-2]: lost contact with rank 3: no progress for $bound s waiting for " ||
+    fail "the line does not say a rank lost contact with rank 3: '$lines'"
   sleep 1
   expect_nothing_running 3
+  # The rank cut off with the lost host ends itself too, after the bound and
+  # its own grace (its line reaches nobody); its daemon is Open MPI's.
+  local tries=0
+  while [ -n "$(host_pids_named 4 vantor_mpi)" ]; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || fail "the rank on the lost host still runs"
+    sleep 0.1
+  done
 }
 
 case_link_flap() {
