@@ -25,7 +25,8 @@
 #   --cpus    cores for the whole run (default: those of this process);
 #             with taskset
 #   --mpirun-args  further mpirun options, split at spaces
-#             (e.g. "--mca fcoll individual")
+#             (e.g. "--mca fcoll individual"); with
+#             "-x VANTOR_MPI_PHASES=1" each run's phase lines are shown
 #
 # Per grid: the median T, the ratio to one process with H x W workers
 # (vantor_micro, whose kernel vantor_mpi runs; vantor_sse without it), and,
@@ -166,6 +167,10 @@ for grid in $grids; do
       [ $((sent + received)) -gt $max ] && max=$((sent + received))
     done
     echo "$line mean $((sum / hosts / 1000)) kB, max $((max / 1000)) kB per rank"
+    # The ranks' own phase lines, where asked for with
+    # --mpirun-args "-x VANTOR_MPI_PHASES=1".
+    grep -a '^vantor_mpi: rank [0-9]*: grid ' "$HOSTS_STATE/mpi.err" |
+      sort -t' ' -k3,3n | sed 's/^/  /'
   done
   t=$(printf '%s\n' $times | median)
   echo "grid $grid: median T $t ms, $(awk -v t="$t" -v o="$one" \

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "mpi/agreement.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,16 +51,32 @@ std::string lost_text(int reporter, int peer, const char* what) {
   const std::string whom =
       peer >= 0 ? format_text("rank %d", peer) : std::string("the other ranks");
   return format_text(
-      "%s: rank %d: lost contact with %s: no progress for %g s "
-      "waiting for %s",
-      program, reporter, whom.c_str(), bound, what);
+      "rank %d: lost contact with %s: no progress for %g s waiting for %s",
+      reporter, whom.c_str(), bound, what);
 }
 
-// Writes the line, gives it time to reach mpirun and ends the job.
+// The seconds MPI_Abort may take before the rank ends its own process.
+constexpr unsigned abort_grace = 5;
+
+void exit_lost_contact_now(int) { _exit(exit_lost_contact); }
+
+// Writes the line, gives it time to reach mpirun and ends the job. MPI_Abort
+// tells mpirun the status, and mpirun stops every rank it can reach; should
+// MPI_Abort not return or end the process (its daemon cut off from mpirun),
+// the rank ends itself after abort_grace seconds all the same.
 [[noreturn]] void end_lost(const std::string& line) {
   write_failure(program, failure{exit_lost_contact, line});
   const timespec pause{0, 500000000};
   nanosleep(&pause, nullptr);
+  struct sigaction action {};
+  action.sa_handler = exit_lost_contact_now;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  alarm(abort_grace);
   MPI_Abort(MPI_COMM_WORLD, exit_lost_contact);
   _exit(exit_lost_contact);
 }

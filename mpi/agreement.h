@@ -19,7 +19,10 @@
 // ends the job with exit_lost_contact through MPI_Abort, which makes mpirun
 // stop every rank it can reach. A rank that cannot reach rank 0 writes its
 // own line 10 s + its rank number of seconds (at most 20) after the bound,
-// so that the first such line ends the job.
+// so that the first such line ends the job. A rank still there 5 s after
+// its MPI_Abort ends itself. mpirun itself ends only once TCP on its host
+// gives up on the lost host's daemon (net.ipv4.tcp_retries2; see
+// docs/many-machines.md).
 #pragma once
 
 #include <mpi.h>

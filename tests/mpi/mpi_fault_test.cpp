@@ -154,6 +154,11 @@ TEST_F(MpiFaults, LostRankEndsTheJobWithStatusSeven) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
             .count();
     expect_one_line(r, 7, c.line);
+    // The program's name once, then the rank that lost contact.
+    const std::vector<std::string> lines = program_lines(r.err);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].rfind("vantor_mpi: rank ", 0), 0u) << lines[0];
+    }
     EXPECT_LT(seconds, c.most_seconds);
   }
 }
@@ -161,9 +166,10 @@ TEST_F(MpiFaults, LostRankEndsTheJobWithStatusSeven) {
 // A rank stopped in the middle of the run (SIGSTOP: its host's link down,
 // as the others see it) ends the job the same way, and nothing of it is left.
 TEST_F(MpiFaults, RankStoppedDuringTheRunEndsTheJob) {
-  // 800 x 800 in blocks of 2: a window of seconds, so that the stop at 1.5 s
-  // falls into the run.
-  write_inputs(dir, "800", integer_inputs(800, 800, 800));
+  // 1600 x 1600 in blocks of 2: a window of several seconds, so that the stop
+  // at 3 s falls after the start of MPI and the reads (which the bound does
+  // not cover) and before the end of the run.
+  write_inputs(dir, "1600", integer_inputs(1600, 1600, 1600));
   const std::string pid_file = dir.file("stopped.pid");
   const std::string path = dir.file("stop.sh");
   std::ofstream out(path);
@@ -172,12 +178,12 @@ TEST_F(MpiFaults, RankStoppedDuringTheRunEndsTheJob) {
       << "  '" << VANTOR_MPI_PATH << "' \"$@\" & pid=$!\n"
       << "  echo $pid > '" << pid_file << "'\n"
       << "  trap 'kill -KILL $pid 2>/dev/null' EXIT HUP INT TERM\n"
-      << "  sleep 1.5; kill -STOP $pid; wait $pid; exit $?\n"
+      << "  sleep 3; kill -STOP $pid; wait $pid; exit $?\n"
       << "fi\nexec '" << VANTOR_MPI_PATH << "' \"$@\"\n";
   out.close();
   chmod(path.c_str(), 0755);
   const auto begin = std::chrono::steady_clock::now();
-  const run_result r = mpi_groups({{"-np", "2", path, "800", "1", "2"}},
+  const run_result r = mpi_groups({{"-np", "2", path, "1600", "1", "2"}},
                                   {"-x", "VANTOR_MPI_TIMEOUT=2"}, 60);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)

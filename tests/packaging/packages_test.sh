@@ -35,18 +35,22 @@ grep -qx 'ensure_packages packages' "$source/scripts/demo" ||
 grep -qx 'ensure_packages packages packages-test' "$source/scripts/test" ||
   fail "scripts/test does not ask for both lists"
 
-# The hint, from a copy of common.sh whose list names a missing package.
-mkdir -p "$work/scripts"
-cp "$source/scripts/common.sh" "$work/scripts/"
-printf '%s\n' '# a list' vantor-no-such-package > "$work/scripts/missing"
-chmod -R a+rX "$work"
+# The hint, from a copy of common.sh whose list names a missing package, in
+# a folder of its own that user nobody can read even when the checkout sits
+# in a folder only its owner may enter.
+hint_dir=$(mktemp -d /tmp/vantor-hint.XXXXXX) || fail "no temporary folder"
+trap 'rm -rf "$hint_dir"' EXIT
+mkdir -p "$hint_dir/scripts"
+cp "$source/scripts/common.sh" "$hint_dir/scripts/"
+printf '%s\n' '# a list' vantor-no-such-package > "$hint_dir/scripts/missing"
+chmod -R a+rX "$hint_dir"
 hint='. "$1/scripts/common.sh"; ensure_packages missing; echo "went on"'
 if [ "$(id -u)" -eq 0 ]; then
   command -v setpriv >/dev/null || { echo "SKIP: no setpriv"; exit 77; }
   out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups \
-        bash -c "$hint" hint "$work" 2>&1) && fail "ensure_packages went on: $out"
+        bash -c "$hint" hint "$hint_dir" 2>&1) && fail "ensure_packages went on: $out"
 else
-  out=$(bash -c "$hint" hint "$work" 2>&1) && fail "ensure_packages went on: $out"
+  out=$(bash -c "$hint" hint "$hint_dir" 2>&1) && fail "ensure_packages went on: $out"
 fi
 grep -qxF '  sudo apt-get update && sudo apt-get install -y vantor-no-such-package' <<<"$out" ||
   fail "the hint is not one apt-get update && apt-get install line: $out"

@@ -214,9 +214,9 @@ def test_mpi_bench_is_a_mode_of_the_sweep():
     import importlib.util
     path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))), "bench", "mpi_bench.py")
-    spec = importlib.util.spec_from_file_location("mpi_bench", path)
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    found = importlib.util.spec_from_file_location("mpi_bench", path)
+    bench = importlib.util.module_from_spec(found)
+    found.loader.exec_module(bench)
 
     class Args:
         build, n, block, threads, ranks, rounds = "b", 4096, 128, 8, [1, 2, 4], 5

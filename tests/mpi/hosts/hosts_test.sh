@@ -305,31 +305,49 @@ case_lost_host() {
   done
 }
 
+# Seconds since $1 (a `date +%s.%N`), to a tenth.
+seconds_since() { echo "$(date +%s.%N) $1" | awk '{printf "%.1f", $1 - $2}'; }
+
 lost_host_once() {
-  local hosts=4 bound=5 begin status lines elapsed
+  local hosts=4 bound=5 begin status lines elapsed line_at=
   hosts_up "$hosts" || fail "cannot make $hosts hosts"
   mkdir "$HOSTS_STATE/data"
   N=512 make_inputs "$HOSTS_STATE/data"
-  VANTOR_MPI_TIMEOUT=$bound JOB_BOUND=$((bound + 25)) start_slow_job "$hosts" \
+  VANTOR_MPI_TIMEOUT=$bound JOB_BOUND=$((bound + 40)) start_slow_job "$hosts" \
     -x VANTOR_MPI_TIMEOUT
   sleep 1
   job_still_runs
-  begin=$SECONDS
+  begin=$(date +%s.%N)
   ip -n "$(hosts_bridge_ns)" link set p4 down || fail "cannot take the link down"
+  while kill -0 "$JOB" 2>/dev/null; do
+    [ -z "$line_at" ] && [ -n "$(program_lines)" ] && line_at=$(seconds_since "$begin")
+    sleep 0.1
+  done
   wait "$JOB"
   status=$?
-  elapsed=$((SECONDS - begin))
+  elapsed=$(seconds_since "$begin")
+  echo "lost host: status $status, the line after ${line_at:-?} s, the end after $elapsed s"
   [ $status = 7 ] || fail "status $status, not 7, $elapsed s after the link went down ($(head -c 2000 "$HOSTS_STATE/err"))"
-  # The bound, and a few seconds for the job to be taken down.
-  [ $elapsed -le $((bound + 10)) ] ||
+  # The documented end: the bound and 2.5 s for the line, then at most 20 s
+  # for mpirun to give up on the lost host's daemon (tcp_retries2 5).
+  awk -v e="$elapsed" -v b="$((bound + 25))" 'BEGIN { exit !(e <= b) }' ||
     fail "the job took $elapsed s to end with a bound of $bound s"
   lines=$(program_lines)
   [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] ||
     fail "not one line from the program: '$lines'"
-  printf '%s\n' "$lines" | grep -q 'rank 3' ||
-    fail "the line does not name rank 3: '$lines'"
+  printf '%s\n' "$lines" |
+    grep -Eq "^vantor_mpi: rank [0-2]: lost contact with rank 3: no progress for $bound s waiting for " ||
+    fail "the line does not say a rank lost contact with rank 3: '$lines'"
   sleep 1
   expect_nothing_running 3
+  # The rank cut off with the lost host ends itself too, after the bound and
+  # its own grace (its line reaches nobody); its daemon is Open MPI's.
+  local tries=0
+  while [ -n "$(host_pids_named 4 vantor_mpi)" ]; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || fail "the rank on the lost host still runs"
+    sleep 0.1
+  done
 }
 
 case_link_flap() {
@@ -408,6 +426,8 @@ command -v mpirun >/dev/null || skip "needs mpirun (openmpi-bin)"
 prefix="vtr$$-"
 record=$(mktemp "${TMPDIR:-/tmp}/vantor-hosts-record.XXXXXX")
 [ "$case_name" = cleanup ] && limit=8
+# Each lost-host run takes at most its job's bound (45 s) and its hosts.
+[ "$case_name" = lost-host ] && limit=$((60 * ${HOSTS_LOST_RUNS:-1} + 30))
 HOSTS_CHILD=1 HOSTS_PREFIX=$prefix HOSTS_RECORD=$record \
   timeout -s TERM -k 10 "$limit" "$0" "$build" "$case_name"
 status=$?

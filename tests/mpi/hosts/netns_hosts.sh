@@ -28,6 +28,7 @@ HOSTS_IF=vnet0
 HOSTS_NET=10.77.0
 HOSTS_STATE=
 HOSTS_COUNT=0
+HOSTS_TCP_RETRIES2=${HOSTS_TCP_RETRIES2:-5}
 
 hosts_skip_reason() {
   if [ "$(id -u)" != 0 ]; then
@@ -84,6 +85,11 @@ hosts_up() {
     ip -n "$(host_ns "$i")" addr add "$(host_addr "$i")/24" dev "$HOSTS_IF" ||
       return 1
     ip -n "$(host_ns "$i")" link set "$HOSTS_IF" up || return 1
+    # What an admin sets on cluster nodes: TCP gives up on a peer that
+    # stopped acknowledging after seconds, not a quarter of an hour, so that
+    # mpirun learns of a lost host in time (docs/many-machines.md).
+    ip netns exec "$(host_ns "$i")" sh -c \
+      "echo $HOSTS_TCP_RETRIES2 >/proc/sys/net/ipv4/tcp_retries2" || return 1
     # The keeper: a UTS and mount namespace of the host's own, inside its
     # network namespace; every later command enters all three through it.
     # The host name is set only in a UTS namespace of the keeper's own.
