@@ -43,6 +43,23 @@ void write_report(std::ostream& out, double difference_sum, double elapsed_ms) {
 
 namespace {
 
+// The steps from the allocations to the report; what they took stays in
+// *run for the caller to give back.
+failure run_prepared(const bound_kernel& kernel, const run_arguments& args,
+                     benchmark_run* run) {
+  failure f = prepare_run(args, kernel.block_alignment, run);
+  if (f.failed()) return f;
+  if (kernel.workspace_bytes != nullptr) {
+    f = allocate_workspaces(kernel.workspace_bytes(largest_block_edge(run)),
+                            run);
+    if (f.failed()) return f;
+  }
+  double elapsed_ms = 0.0;
+  f = run_workers(kernel.worker, run, &elapsed_ms);
+  if (f.failed()) return f;
+  return check_and_report(run, elapsed_ms);
+}
+
 // The steps in order; the first failure ends the run.
 failure run_steps(int argc, char** argv, const bound_kernel& kernel,
                   const char** program) {
@@ -54,18 +71,10 @@ failure run_steps(int argc, char** argv, const bound_kernel& kernel,
   f = choose_kernel_path(kernel.prepare != nullptr ? kernel.prepare()
                                                    : nullptr);
   if (f.failed()) return f;
-  static benchmark_run run;  // reachable until the process ends
-  f = prepare_run(args, kernel.block_alignment, &run);
-  if (f.failed()) return f;
-  if (kernel.workspace_bytes != nullptr) {
-    f = allocate_workspaces(kernel.workspace_bytes(largest_block_edge(&run)),
-                            &run);
-    if (f.failed()) return f;
-  }
-  double elapsed_ms = 0.0;
-  f = run_workers(kernel.worker, &run, &elapsed_ms);
-  if (f.failed()) return f;
-  return check_and_report(&run, elapsed_ms);
+  benchmark_run run{};
+  f = run_prepared(kernel, args, &run);
+  release_run(&run);
+  return f;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "driver/driver.h"
@@ -63,6 +64,8 @@ failure allocate_workers(const run_arguments& args, benchmark_run* run) {
       allocate_storage(worker_num * sizeof(mul_task), 0));
   run->handles = static_cast<thread_handle*>(
       allocate_storage(worker_num * sizeof(thread_handle), 0));
+  if (run->tasks != nullptr)
+    for (size_t i = 0; i < worker_num; ++i) new (&run->tasks[i]) mul_task{};
   if (run->tasks == nullptr || run->handles == nullptr)
     return make_failure(
         exit_no_resources,
@@ -219,6 +222,17 @@ failure write_run_report(double difference_sum, double elapsed_ms) {
     return failure{exit_output_failed,
                    "cannot write the report to standard output"};
   return failure{};
+}
+
+void release_run(benchmark_run* run) {
+  if (run->tasks != nullptr)
+    for (int32_t i = 0; i < run->thread_num; ++i)
+      release_storage(run->tasks[i].workspace);
+  release_storage(run->tasks);
+  release_storage(run->handles);
+  for (block_matrix* m : {run->a, run->b, run->r, run->c})
+    if (m != nullptr) free_block_matrix(m);
+  *run = benchmark_run{};
 }
 
 failure check_and_report(const benchmark_run* run, double elapsed_ms) {

@@ -159,6 +159,11 @@ failure worker_start_failure(int32_t started, int32_t thread_num, int error,
 // one write. Fails with exit_output_failed when it cannot be written.
 failure check_and_report(const benchmark_run* run, double elapsed_ms);
 
+// Gives back everything *run holds (workspaces, task and handle arrays, the
+// four matrices), whichever step it got to, and leaves it empty. Every
+// worker must have been joined.
+void release_run(benchmark_run* run);
+
 // The report alone, for a sum formed elsewhere (vantor_mpi's rank 0).
 failure write_run_report(double difference_sum, double elapsed_ms);
 

@@ -186,6 +186,7 @@ TEST(Steps, EachFailureIsReturnedAndNothingIsWritten) {
     EXPECT_NE(f.message.find(c.part), std::string::npos) << f.message;
     EXPECT_EQ(written.out, "");
     EXPECT_EQ(written.err, "");
+    release_run(&run);
   }
 }
 
@@ -268,6 +269,9 @@ TEST(Steps, OpenInputsReadsTheHeadersOnly) {
   EXPECT_EQ(run.c->height, 7);
   EXPECT_EQ(run.tasks[1].row_part, 1);
   EXPECT_EQ(run.tasks[1].row_part_num, 2);
+  release_run(&run);
+  EXPECT_EQ(run.tasks, nullptr);
+  EXPECT_EQ(run.c, nullptr);
 }
 
 // The driver's wording of a worker that cannot start, which vantor_blas
