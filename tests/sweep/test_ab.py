@@ -169,7 +169,7 @@ def test_compare_states_provenance_and_refuses_another_machine(build, cache, tmp
     doc = _sweep_json(b)
     doc["machine"]["hostname"] = "elsewhere"
     doc["provenance"]["values"] = "float"
-    doc["sweep"]["cpus"] = [0, 1]
+    doc["sweep"]["cpus"] = [1000, 1001]  # a set no machine here runs on
     with open(os.path.join(b, "results.json"), "w") as f:
         json.dump(doc, f)
     c = _compare(a, b, "--max-slowdown", "5%")

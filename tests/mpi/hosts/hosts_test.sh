@@ -308,6 +308,22 @@ case_lost_host() {
 # Seconds since $1 (a `date +%s.%N`), to a tenth.
 seconds_since() { echo "$(date +%s.%N) $1" | awk '{printf "%.1f", $1 - $2}'; }
 
+# Waits until bridge port $1 has carried more than $2 bytes both ways
+# together, for at most $3 seconds.
+wait_for_port_bytes() {
+  local port=$1 least=$2 tries=$(($3 * 10)) stats rx tx
+  stats=/sys/class/net/$port/statistics
+  while [ $tries -gt 0 ]; do
+    rx=$(ip netns exec "$(hosts_bridge_ns)" cat "$stats/rx_bytes" 2>/dev/null || echo 0)
+    tx=$(ip netns exec "$(hosts_bridge_ns)" cat "$stats/tx_bytes" 2>/dev/null || echo 0)
+    [ $((rx + tx)) -gt "$least" ] && return 0
+    kill -0 "$JOB" 2>/dev/null || return 1
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  return 1
+}
+
 lost_host_once() {
   local hosts=4 bound=5 begin status lines elapsed line_at=
   hosts_up "$hosts" || fail "cannot make $hosts hosts"
@@ -315,7 +331,10 @@ lost_host_once() {
   N=512 make_inputs "$HOSTS_STATE/data"
   VANTOR_MPI_TIMEOUT=$bound JOB_BOUND=$((bound + 40)) start_slow_job "$hosts" \
     -x VANTOR_MPI_TIMEOUT
-  sleep 1
+  # The link goes down once the panels flow (more than the start-up's few
+  # kilobytes through host 4's port), so that the ranks are in the bounded
+  # part of the run however slowly a loaded machine brought them there.
+  wait_for_port_bytes p4 262144 60 || fail "no panel traffic through host 4's port"
   job_still_runs
   begin=$(date +%s.%N)
   ip -n "$(hosts_bridge_ns)" link set p4 down || fail "cannot take the link down"
