@@ -44,7 +44,7 @@
 // held must fit in the memory available and, with the work buffer of each
 // OpenBLAS thread, under the address-space and data limits; the library's
 // threads and buffers are taken and given back before the product
-// (tools/blas_pool.h), with fewer threads when not all fit, so that the
+// (baselines/blas_pool.h), with fewer threads when not all fit, so that the
 // library never waits for memory that cannot come.
 //
 // Exit statuses: 0 done, --help or --version; 2 bad arguments; 3 not enough
@@ -68,7 +68,7 @@
 
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "tools/blas_pool.h"
+#include "baselines/blas_pool.h"
 #include "tools/gen/file_set.h"
 #include "tools/gen/options.h"
 #include "tools/gen/progress.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/blas_pool.h"
+#include "baselines/blas_pool.h"
 
 #include <cblas.h>
 #include <pthread.h>

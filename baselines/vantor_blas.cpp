@@ -44,7 +44,7 @@
 #include "platform/counter.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
-#include "tools/blas_pool.h"
+#include "baselines/blas_pool.h"
 
 namespace {
 
