@@ -170,6 +170,10 @@ void micro_run_region_on(micro_isa isa, const work_region& region) {
                 region.row_end, region.col_begin,
                 region.col_end, cache_share(region.workers)};
   job.shared_b = region.shared_b;
+  job.c_row_begin = region.c_row_begin;
+  job.c_row_end = region.c_row_end;
+  job.pack_part = region.pack_part;
+  job.pack_part_num = region.pack_part_num;
   run_on(isa, job, edge, region.workspace);
 }
 
@@ -184,7 +188,8 @@ shared_layout micro_shared_layout_on(micro_isa isa, const block_matrix* a,
     ++chunks;
   const size_t kc_max = size_t(std::min(plan.chunk_depth, depth));
   const size_t nr = size_t(plan.nr);
-  return shared_layout{chunks, kc_max * ((size_t(edge) + nr - 1) / nr) * nr};
+  return shared_layout{chunks, kc_max * ((size_t(edge) + nr - 1) / nr) * nr,
+                       plan.mr};
 }
 
 void micro_run_share(micro_isa isa, work_schedule schedule,

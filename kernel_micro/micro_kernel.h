@@ -108,8 +108,8 @@ micro_isa micro_widest_supported();
 //   4 (kc ceil(edge / nr) nr + R kc aw + mr nr) + 8 R,
 // the largest over the paths. With L2 = 512 KiB, on avx2 (P 512): 1.1 MiB
 // at edge 64 and 128, 1.3 MiB at 256, 3.0 MiB at 512, 10 MiB at 2048. Under
-// the tiles schedule with more than one worker, the workers of a product
-// also share one packed copy of B, made by the worker layer
+// the tiles and strips schedules with more than one worker, the workers of a
+// product also share one packed copy of B, made by the worker layer
 // (worker/shared_pack.h; not part of this figure): for each depth chunk and
 // block column of B, kc ceil(edge / nr) nr floats (kc the deepest chunk, no
 // deeper than A's width), about B's own size.
@@ -140,13 +140,15 @@ void micro_multiply_region_on(micro_isa isa, const block_matrix* a,
                               void* workspace, int32_t workers = 1);
 
 // A region the worker layer hands over (worker/mul_task.h), on the given
-// path: micro_multiply_region_on over its blocks, reading B from
-// region.shared_b when there is one. Pieces of the shared copy are cut as
-// micro_shared_layout_on says.
+// path: micro_multiply_region_on over its blocks, only C's rows
+// [c_row_begin, c_row_end) of them, reading B from region.shared_b when
+// there is one, after packing its share of the pieces ahead (pack_part).
+// Pieces of the shared copy are cut as micro_shared_layout_on says.
 void micro_run_region_on(micro_isa isa, const work_region& region);
 
 // How the path cuts its packed B of the product A x B into shareable pieces:
-// one per depth chunk and block column (nothing when the product is empty).
+// one per depth chunk and block column (nothing when the product is empty);
+// its row grain is the path's mr.
 shared_layout micro_shared_layout_on(micro_isa isa, const block_matrix* a,
                                      const block_matrix* b);
 

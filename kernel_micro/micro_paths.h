@@ -28,6 +28,10 @@ struct micro_job {
   // each piece_floats = plan.chunk_depth ceil(edge / nr) nr floats at most),
   // or null: the path packs B in its workspace.
   const shared_pieces* shared_b = nullptr;
+  // Of the block rows, only the rows [c_row_begin, c_row_end) (the region's,
+  // worker/mul_task.h), and, with shared_b, the pieces to pack ahead first.
+  int32_t c_row_begin = 0, c_row_end = INT32_MAX;
+  int32_t pack_part = 0, pack_part_num = 0;
 };
 
 // The second-level and last-level caches of this processor in bytes

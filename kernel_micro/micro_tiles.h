@@ -213,12 +213,29 @@ struct micro_path {
     // address of every row of the group in C's block column U.
     float* edge = nullptr;
     float** c_rows = nullptr;
+    if (job.shared_b != nullptr && job.pack_part_num > 0) {
+      // This worker's share of the shared pieces, before it reads any.
+      const int32_t cols_b = b->block_col_num;
+      for (int32_t k0 = 0, q = 0; k0 < depth; ++q) {
+        const int32_t k1 = micro_chunk_end(plan, k0, depth);
+        for (int32_t U = 0; U < cols_b; ++U) {
+          if ((int64_t{q} * cols_b + U) % job.pack_part_num != job.pack_part)
+            continue;
+          pack_shared_piece_ahead(*job.shared_b, q, U, [&](float* piece) {
+            pack_b(b, e, U, b->blocks[U].width, k0, k1, piece);
+          });
+        }
+        k0 = k1;
+      }
+    }
     for (int32_t G = job.row_begin; G < job.row_end; G += plan.group_blocks) {
       const int32_t G_end = job.row_end - G < plan.group_blocks
                                 ? job.row_end
                                 : G + plan.group_blocks;
-      const int32_t r0 = G * e;
-      const int32_t r1 = int64_t{G_end} * e < a->height ? G_end * e : a->height;
+      const int32_t g0 = G * e;
+      const int32_t g1 = int64_t{G_end} * e < a->height ? G_end * e : a->height;
+      const int32_t r0 = g0 > job.c_row_begin ? g0 : job.c_row_begin;
+      const int32_t r1 = g1 < job.c_row_end ? g1 : job.c_row_end;
       const int32_t rows = r1 - r0;
       if (rows <= 0) continue;
       const int32_t strips = (rows + mr - 1) / mr;

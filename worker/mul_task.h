@@ -15,9 +15,10 @@
 //
 // A kernel may instead run whole regions of a worker's share
 // (runs_regions): the worker layer then cuts the share by the process's
-// schedule (worker/schedule.h: these block rows, or runs of C blocks,
-// worker/tile_schedule.h), owns the packed B the product's workers share
-// (worker/shared_pack.h) and hands the kernel each region with it.
+// schedule (worker/schedule.h: these block rows, runs of C blocks,
+// worker/tile_schedule.h, or runs of rows of C, worker/strip_schedule.h),
+// owns the packed B the product's workers share (worker/shared_pack.h) and
+// hands the kernel each region with it.
 //
 // What a kernel does with the blocks it is handed, and how it is bound to
 // the schedule: worker/block_kernel.h.
@@ -31,6 +32,7 @@
 #include "worker/part_range.h"
 #include "worker/schedule.h"
 #include "worker/shared_pack.h"
+#include "worker/strip_schedule.h"
 #include "worker/tile_schedule.h"
 
 struct mul_task {
@@ -71,13 +73,16 @@ void for_each_task_triple(const mul_task* task, block_call call) {
 // that runs whole regions: C(I, U) += sum over every K of A(I, K) x B(K, U)
 // for block rows I in [row_begin, row_end) and block columns U in
 // [col_begin, col_end), every element receiving its products as the
-// kernel's multiply would give them.
+// kernel's multiply would give them. Of those block rows, only the rows of
+// C (and of A) in [c_row_begin, c_row_end) (whole block rows when these
+// are 0 and INT32_MAX; the strips schedule cuts finer).
 struct work_region {
   const block_matrix* a;
   const block_matrix* b;
   block_matrix* c;
   int32_t row_begin, row_end;
   int32_t col_begin, col_end;
+  int32_t c_row_begin = 0, c_row_end = INT32_MAX;
   // How many workers run at once (they share the last-level cache).
   int32_t workers;
   // This worker's own kernel scratch.
@@ -85,30 +90,46 @@ struct work_region {
   // The packed B the product's workers share (worker/shared_pack.h), or
   // null: the kernel packs B in its workspace.
   const shared_pieces* shared_b;
+  // With shared_b, in the first region of a worker's share only: before it
+  // reads any piece the kernel packs, ahead of need, the pieces i (numbered
+  // q cols + U) with i % pack_part_num == pack_part that nobody has claimed
+  // (pack_shared_piece_ahead). 0: none.
+  int32_t pack_part = 0, pack_part_num = 0;
 };
 
-// Runs the worker's share under `schedule` as regions: rows, one region of
-// the block rows part_share(block rows, row_part, row_part_num) by every
-// block column; tiles, the rectangles of tile_share, ascending. With
-// `layout` worth sharing (chunks > 0), tiles and more than one worker, the
-// product's workers get one packed copy of B (enter_shared_pieces), handed
-// to every region and given back after the last. B must not change while
+// Runs the worker's share under `schedule` (auto resolved by
+// resolve_work_schedule) as regions: rows, one region of the block rows
+// part_share(block rows, row_part, row_part_num) by every block column;
+// tiles, the rectangles of tile_share, ascending; strips, the rows
+// strip_share(C's rows, layout.row_grain, row_part, row_part_num) by every
+// block column, one region. Under tiles and strips with `layout` worth
+// sharing (chunks > 0) and more than one worker, the product's workers get
+// one packed copy of B (enter_shared_pieces), handed to every region and
+// given back after the last; the first region asks the kernel to pack the
+// worker's share of its pieces ahead (pack_part). B must not change while
 // any worker of the product runs.
 template <class region_call>
 void run_share_regions(const mul_task* task, work_schedule schedule,
                        shared_layout layout, region_call run) {
   const int32_t rows = task->a->block_row_num;
   const int32_t cols = task->b->block_col_num;
-  work_region region{
-      task->a,         task->b, task->c, 0, 0, 0, 0, task->row_part_num,
-      task->workspace, nullptr};
+  const int32_t workers = task->row_part_num;
+  schedule = resolve_work_schedule(schedule, rows, workers);
+  work_region region{task->a,   task->b, task->c,         0,      0, 0, 0, 0,
+                     INT32_MAX, workers, task->workspace, nullptr};
+  const auto share_b = [&] {
+    if (workers <= 1) return;
+    region.shared_b =
+        enter_shared_pieces(task->a, task->b, task->c, workers, layout);
+    if (region.shared_b != nullptr) {
+      region.pack_part = task->row_part;
+      region.pack_part_num = workers;
+    }
+  };
   if (schedule == work_schedule::tiles) {
-    const part_range share =
-        tile_share(rows, cols, task->row_part, task->row_part_num);
+    const part_range share = tile_share(rows, cols, task->row_part, workers);
     if (share.begin >= share.end) return;
-    if (task->row_part_num > 1)
-      region.shared_b = enter_shared_pieces(task->a, task->b, task->c,
-                                            task->row_part_num, layout);
+    share_b();
     for_each_tile_rectangle(share, cols,
                             [&](int32_t row_begin, int32_t row_end,
                                 int32_t col_begin, int32_t col_end) {
@@ -117,11 +138,28 @@ void run_share_regions(const mul_task* task, work_schedule schedule,
                               region.col_begin = col_begin;
                               region.col_end = col_end;
                               run(static_cast<const work_region&>(region));
+                              region.pack_part = region.pack_part_num = 0;
                             });
     leave_shared_pieces(region.shared_b);
     return;
   }
-  const part_range share = part_share(rows, task->row_part, task->row_part_num);
+  if (schedule == work_schedule::strips) {
+    if (rows < 1 || cols < 1) return;
+    const int32_t edge = task->a->blocks[0].height;
+    const part_range share =
+        strip_share(task->a->height, layout.row_grain, task->row_part, workers);
+    if (share.begin >= share.end || edge < 1) return;
+    share_b();
+    region.row_begin = share.begin / edge;
+    region.row_end = (share.end - 1) / edge + 1;
+    region.c_row_begin = share.begin;
+    region.c_row_end = share.end;
+    region.col_end = cols;
+    run(static_cast<const work_region&>(region));
+    leave_shared_pieces(region.shared_b);
+    return;
+  }
+  const part_range share = part_share(rows, task->row_part, workers);
   if (share.begin >= share.end) return;
   region.row_begin = share.begin;
   region.row_end = share.end;

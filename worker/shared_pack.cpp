@@ -33,7 +33,9 @@ void (*shared_pack_pause)() = nullptr;
 
 void wait_for_shared_piece(const std::atomic<uint32_t>* state) {
   for (int spin = 0; state->load(std::memory_order_acquire) != 2; ++spin) {
-    if (spin < 256) {
+    // 2^16 pauses: about 1 ms on a current core, some twenty times a
+    // piece's packing.
+    if (spin < 65536) {
       _mm_pause();
     } else {
       sched_yield();
@@ -64,12 +66,15 @@ const shared_pieces* enter_shared_pieces(const block_matrix* a,
   const size_t bytes = (pieces * piece * sizeof(float) + 63) / 64 * 64;
   float* floats = static_cast<float*>(std::aligned_alloc(64, bytes));
   auto* state = new (std::nothrow) std::atomic<uint32_t>[pieces]();
-  auto* entry = new (std::nothrow) shared_entry{
-      a,     b,
-      c,     workers,
-      layout, 1,
-      shared_pieces{floats, state, b->block_col_num, piece},
-      shared_entries};
+  auto* entry = new (std::nothrow)
+      shared_entry{a,
+                   b,
+                   c,
+                   workers,
+                   layout,
+                   1,
+                   shared_pieces{floats, state, b->block_col_num, piece},
+                   shared_entries};
   if (floats == nullptr || state == nullptr || entry == nullptr) {
     std::free(floats);
     delete[] state;

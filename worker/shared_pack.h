@@ -16,6 +16,15 @@
 // reading 2 with acquire order. A worker never waits for a worker that has
 // not claimed anything, so workers that never start cannot hold the others
 // up.
+//
+// Packing ahead. Each worker of a product first packs its own share of the
+// pieces (every pack_part_num-th, worker/mul_task.h) that nobody has
+// claimed, before it reads any: by the time the workers read, the pieces
+// are complete or being packed by a running worker, and a reader that
+// finds one claimed waits only for that packing, spinning (a yield would
+// give the core away to another process while the packer, on a core of its
+// own, is about to finish); only a wait far longer than packing a piece
+// takes (the packer descheduled: more workers than cores) yields.
 #pragma once
 
 #include <atomic>
@@ -33,17 +42,21 @@ struct shared_pieces {
 
 // How a kernel cuts its packed B for one product: `chunks` depth chunks of
 // pieces of piece_floats floats each (chunks 0: nothing worth sharing).
+// row_grain: the rows of C the kernel runs at once (its tile height): the
+// strips schedule cuts the rows in multiples of it.
 struct shared_layout {
   size_t chunks = 0;
   size_t piece_floats = 0;
+  int32_t row_grain = 1;
 };
 
 // Called by the worker that claimed a piece, before it packs it; null
 // outside tests (which set it to make packers slow).
 extern void (*shared_pack_pause)();
 
-// Waits until *state reads 2 (acquire): a short spin, then yielding the
-// processor, so that many more workers than cores still let the packer run.
+// Waits until *state reads 2 (acquire): spinning, and yielding the
+// processor only once the wait is far longer than a piece takes to pack,
+// so that many more workers than cores still let the packer run.
 void wait_for_shared_piece(const std::atomic<uint32_t>* state);
 
 // Piece (q, U) of `shared`, complete: read as it is once another worker has
@@ -66,6 +79,22 @@ const float* shared_piece(const shared_pieces& shared, int32_t q, int32_t U,
   }
   wait_for_shared_piece(state);
   return piece;
+}
+
+// Packs piece (q, U) of `shared` with pack(piece) when no worker has
+// claimed it; otherwise returns at once (it is complete or being packed).
+template <class pack_call>
+void pack_shared_piece_ahead(const shared_pieces& shared, int32_t q, int32_t U,
+                             pack_call pack) {
+  const size_t i = size_t(q) * size_t(shared.cols) + size_t(U);
+  std::atomic<uint32_t>* state = &shared.state[i];
+  uint32_t seen = state->load(std::memory_order_relaxed);
+  if (seen != 0 ||
+      !state->compare_exchange_strong(seen, 1, std::memory_order_acq_rel))
+    return;
+  if (shared_pack_pause != nullptr) shared_pack_pause();
+  pack(shared.floats + i * shared.piece_floats);
+  state->store(2, std::memory_order_release);
 }
 
 // The copy of the product (a, b, c) run by `workers` workers at once under

@@ -77,6 +77,10 @@ std::string label(micro_isa isa, work_schedule schedule, const region_case& t,
          std::to_string(t.E) + ", " + std::to_string(workers) + " workers";
 }
 
+const work_schedule all_schedules[] = {
+    work_schedule::rows, work_schedule::tiles, work_schedule::strips,
+    work_schedule::automatic};
+
 const std::vector<region_case> cases = {
     {1, 1, 1, 1},
     {13, 7, 29, 4},      // 1-row blocks of depth: 16 K blocks a chunk
@@ -99,8 +103,8 @@ TEST(MicroRegion, EveryShareUnderEverySchedule) {
     dense expected = c;
     add_single_reference(a, b, &expected);
     for (micro_isa isa : supported_paths())
-      for (work_schedule schedule : {work_schedule::rows, work_schedule::tiles})
-        for (int32_t workers : {1, 3, 7}) {
+      for (work_schedule schedule : all_schedules)
+        for (int32_t workers : {1, 3, 7, 16}) {
           std::string why;
           EXPECT_TRUE(same_bits(
               expected, shared_product(isa, schedule, a, b, c, t.E, workers),
@@ -153,8 +157,7 @@ TEST(MicroRegion, DepthComesInAscendingOrder) {
       b.at(t.inner - 1, j) = -two24;
     }
     for (micro_isa isa : supported_paths())
-      for (work_schedule schedule :
-           {work_schedule::rows, work_schedule::tiles}) {
+      for (work_schedule schedule : all_schedules) {
         const dense got =
             shared_product(isa, schedule, a, b, dense(t.rows, t.cols), t.E, 3);
         for (size_t i = 0; i < got.v.size(); ++i)
@@ -164,11 +167,12 @@ TEST(MicroRegion, DepthComesInAscendingOrder) {
   }
 }
 
-// The tiles schedule with its workers on threads at once, reading one packed
-// copy of B: each piece is packed by the first worker that needs it, after a
-// pause, while the others wait for it; any worker that read a piece before
-// it was complete would add zeros or stale values. More workers than C
-// blocks, too.
+// The tiles and strips schedules with their workers on threads at once,
+// reading one packed copy of B: each worker first packs its share of the
+// pieces ahead, each after a pause, and the others read them meanwhile, or
+// pack the ones nobody has claimed; any worker that read a piece before it
+// was complete would add zeros or stale values. More workers than C blocks
+// and than rows, too.
 std::atomic<int> pauses{0};
 void slow_packer() {
   pauses.fetch_add(1);
@@ -188,34 +192,36 @@ TEST(MicroRegion, SharedPackOfBIsCompleteBeforeAnyWorkerReadsIt) {
     const int32_t edge =
         std::min(t.E, std::max(std::max(t.rows, t.inner), t.cols));
     for (micro_isa isa : supported_paths())
-      for (int32_t workers : {2, 4, 9, 40}) {
-        block_matrix* am = to_blocked(a, t.E, 64);
-        block_matrix* bm = to_blocked(b, t.E, 64);
-        block_matrix* cm = to_blocked(c, t.E, 64);
-        std::vector<std::unique_ptr<worker_workspace>> spaces;
-        for (int32_t p = 0; p < workers; ++p)
-          spaces.push_back(std::make_unique<worker_workspace>(edge));
-        pauses = 0;
-        std::atomic<int32_t> waiting{workers};
-        std::vector<std::thread> threads;
-        for (int32_t p = 0; p < workers; ++p)
-          threads.emplace_back([&, p] {
-            mul_task task{am, bm, cm, p, workers, 0, 1};
-            task.workspace = spaces[size_t(p)]->floats.data();
-            // All start together, so that they meet at the same pieces.
-            waiting.fetch_sub(1);
-            while (waiting.load() > 0) std::this_thread::yield();
-            micro_run_share(isa, work_schedule::tiles, &task);
-          });
-        for (std::thread& thread : threads) thread.join();
-        EXPECT_GT(pauses.load(), 0);
-        std::string why;
-        EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
-            << label(isa, work_schedule::tiles, t, workers) << ": " << why;
-        free_block_matrix(am);
-        free_block_matrix(bm);
-        free_block_matrix(cm);
-      }
+      for (work_schedule schedule :
+           {work_schedule::tiles, work_schedule::strips})
+        for (int32_t workers : {2, 4, 9, 40}) {
+          block_matrix* am = to_blocked(a, t.E, 64);
+          block_matrix* bm = to_blocked(b, t.E, 64);
+          block_matrix* cm = to_blocked(c, t.E, 64);
+          std::vector<std::unique_ptr<worker_workspace>> spaces;
+          for (int32_t p = 0; p < workers; ++p)
+            spaces.push_back(std::make_unique<worker_workspace>(edge));
+          pauses = 0;
+          std::atomic<int32_t> waiting{workers};
+          std::vector<std::thread> threads;
+          for (int32_t p = 0; p < workers; ++p)
+            threads.emplace_back([&, p] {
+              mul_task task{am, bm, cm, p, workers, 0, 1};
+              task.workspace = spaces[size_t(p)]->floats.data();
+              // All start together, so that they meet at the same pieces.
+              waiting.fetch_sub(1);
+              while (waiting.load() > 0) std::this_thread::yield();
+              micro_run_share(isa, schedule, &task);
+            });
+          for (std::thread& thread : threads) thread.join();
+          EXPECT_GT(pauses.load(), 0);
+          std::string why;
+          EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
+              << label(isa, schedule, t, workers) << ": " << why;
+          free_block_matrix(am);
+          free_block_matrix(bm);
+          free_block_matrix(cm);
+        }
   }
   shared_pack_pause = nullptr;
 }
@@ -267,27 +273,33 @@ TEST(MicroRegion, SharedPackIsNotKeptForALaterProduct) {
 }
 
 // VANTOR_SCHEDULE chooses the schedule of the micro kernel's regions (the
-// worker layer's choice, made in the policy's preparation); anything but
-// rows or tiles is refused with one line, before the path is looked at.
+// worker layer's choice, made in the policy's preparation), auto when unset
+// or empty; anything but rows, tiles, strips or auto is refused with one
+// line, before the path is looked at.
 TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
   unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");
   EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
-  EXPECT_EQ(chosen_work_schedule(), work_schedule::rows);
-  setenv("VANTOR_SCHEDULE", "tiles", 1);
-  EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
-  EXPECT_EQ(chosen_work_schedule(), work_schedule::tiles);
+  EXPECT_EQ(chosen_work_schedule(), work_schedule::automatic);
+  for (work_schedule s : {work_schedule::tiles, work_schedule::rows,
+                          work_schedule::strips, work_schedule::automatic}) {
+    setenv("VANTOR_SCHEDULE", work_schedule_name(s), 1);
+    EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
+    EXPECT_EQ(chosen_work_schedule(), s) << work_schedule_name(s);
+  }
   setenv("VANTOR_SCHEDULE", "rows", 1);
   EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
-  EXPECT_EQ(chosen_work_schedule(), work_schedule::rows);
   setenv("VANTOR_SCHEDULE", "", 1);
   EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
-  EXPECT_EQ(chosen_work_schedule(), work_schedule::rows);
+  EXPECT_EQ(chosen_work_schedule(), work_schedule::automatic);
   setenv("VANTOR_SCHEDULE", "blocks", 1);
   setenv("VANTOR_ISA", "x", 1);
   const char* reason = prepare_kernel_policy<micro_kernel>();
   ASSERT_NE(reason, nullptr);
-  EXPECT_STREQ(reason, "VANTOR_SCHEDULE is 'blocks'; it must be rows or tiles");
+  EXPECT_STREQ(reason,
+               "VANTOR_SCHEDULE is 'blocks'; it must be rows, tiles, strips or "
+               "auto");
+  EXPECT_EQ(chosen_work_schedule(), work_schedule::automatic);
   unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");
   EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);

@@ -108,8 +108,9 @@ TEST(MicroProgram, RefusesUnknownOrUnsupportedPaths) {
   EXPECT_EQ(usage.err, "");
 }
 
-// VANTOR_SCHEDULE: tiles prints what rows prints, on every path; an empty
-// value is rows; any other value is one line and exit status 2.
+// VANTOR_SCHEDULE: tiles, strips and auto print what rows prints, on every
+// path; an empty value is auto; any other value is one line and exit
+// status 2.
 TEST(MicroProgram, SchedulesPrintTheSameOrAreRefused) {
   temp_dir dir;
   const dense a = scaled(97, 131, 3), b = scaled(131, 75, 4);
@@ -118,8 +119,9 @@ TEST(MicroProgram, SchedulesPrintTheSameOrAreRefused) {
        std::vector<std::vector<std::string>>{
            {"odd", "1", "16"}, {"odd", "4", "13"}, {"odd", "7", "40"}}) {
     const run_result expected = run_program(sse, args, dir.path);
-    for (const char* schedule : {"VANTOR_SCHEDULE=tiles",
-                                 "VANTOR_SCHEDULE=", "VANTOR_SCHEDULE=rows"}) {
+    for (const char* schedule :
+         {"VANTOR_SCHEDULE=tiles", "VANTOR_SCHEDULE=strips",
+          "VANTOR_SCHEDULE=auto", "VANTOR_SCHEDULE=", "VANTOR_SCHEDULE=rows"}) {
       std::vector<std::string> env_args = {schedule, micro};
       env_args.insert(env_args.end(), args.begin(), args.end());
       expect_report(run_program("/usr/bin/env", env_args, dir.path),
@@ -127,7 +129,8 @@ TEST(MicroProgram, SchedulesPrintTheSameOrAreRefused) {
     }
   }
   for (const char* schedule :
-       {"VANTOR_SCHEDULE=tile", "VANTOR_SCHEDULE=ROWS", "VANTOR_SCHEDULE=x"})
+       {"VANTOR_SCHEDULE=tile", "VANTOR_SCHEDULE=ROWS", "VANTOR_SCHEDULE=x",
+        "VANTOR_SCHEDULE=automatic"})
     expect_failure(run_program("/usr/bin/env",
                                {schedule, micro, "odd", "2", "16"}, dir.path),
                    "vantor_micro", 2, "VANTOR_SCHEDULE");

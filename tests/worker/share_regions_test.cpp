@@ -6,6 +6,7 @@
 // complete, and a later product gets a fresh copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -33,24 +34,30 @@ TEST(ShareRegions, EveryBlockOnceUnderEverySchedule) {
   for (const shape s : {shape{1, 1, 1}, shape{10, 3, 4}, shape{3, 7, 8},
                         shape{16, 16, 14}, shape{5, 2, 1}, shape{2, 9, 5}}) {
     block_grid a(s.rows, 2), b(2, s.cols), c(s.rows, s.cols);
-    for (work_schedule schedule : {work_schedule::rows, work_schedule::tiles}) {
+    for (work_schedule schedule :
+         {work_schedule::rows, work_schedule::tiles, work_schedule::strips,
+          work_schedule::automatic}) {
       std::vector<int> seen(size_t(s.rows) * size_t(s.cols), 0);
       for (int32_t p = 0; p < s.workers; ++p) {
         mul_task task{&a.m, &b.m, &c.m, p, s.workers, 0, 1};
-        run_share_regions(&task, schedule, shared_layout{},
-                          [&](const work_region& r) {
-                            EXPECT_LT(r.row_begin, r.row_end);
-                            EXPECT_LT(r.col_begin, r.col_end);
-                            EXPECT_EQ(r.workers, s.workers);
-                            EXPECT_EQ(r.shared_b, nullptr);
-                            if (schedule == work_schedule::rows) {
-                              EXPECT_EQ(r.col_begin, 0);
-                              EXPECT_EQ(r.col_end, s.cols);
-                            }
-                            for (int32_t I = r.row_begin; I < r.row_end; ++I)
-                              for (int32_t U = r.col_begin; U < r.col_end; ++U)
-                                ++seen[size_t(I) * size_t(s.cols) + size_t(U)];
-                          });
+        run_share_regions(
+            &task, schedule, shared_layout{}, [&](const work_region& r) {
+              EXPECT_LT(r.row_begin, r.row_end);
+              EXPECT_LT(r.col_begin, r.col_end);
+              EXPECT_EQ(r.workers, s.workers);
+              EXPECT_EQ(r.shared_b, nullptr);
+              if (schedule != work_schedule::tiles) {
+                EXPECT_EQ(r.col_begin, 0);
+                EXPECT_EQ(r.col_end, s.cols);
+              }
+              // Blocks of one row: rows are block rows.
+              const int32_t I0 = std::max(r.row_begin, r.c_row_begin);
+              const int32_t I1 = std::min(r.row_end, r.c_row_end);
+              EXPECT_LT(I0, I1);
+              for (int32_t I = I0; I < I1; ++I)
+                for (int32_t U = r.col_begin; U < r.col_end; ++U)
+                  ++seen[size_t(I) * size_t(s.cols) + size_t(U)];
+            });
       }
       for (size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(seen[i], 1)
@@ -60,65 +67,129 @@ TEST(ShareRegions, EveryBlockOnceUnderEverySchedule) {
   }
 }
 
+// Strips on blocks of several rows: each region's block rows are exactly
+// those its rows of C fall in, and every row of C is in one region.
+TEST(ShareRegions, StripsCoverEveryRowOnceWithinTheirBlockRows) {
+  for (int32_t E : {1, 4, 7})
+    for (int32_t rows : {1, 10, 23})
+      for (int32_t grain : {1, 3, 6})
+        for (int32_t workers : {1, 2, 3, 5, 16}) {
+          const int32_t block_rows = (rows + E - 1) / E;
+          std::vector<matrix_block> a_blocks, c_blocks;
+          for (int32_t I = 0; I < block_rows; ++I) {
+            const int32_t h = std::min(E, rows - I * E);
+            for (int32_t K = 0; K < 2; ++K)
+              a_blocks.push_back(matrix_block{E, h, nullptr});
+            c_blocks.push_back(matrix_block{3, h, nullptr});
+          }
+          std::vector<matrix_block> b_blocks(2, matrix_block{3, E, nullptr});
+          block_matrix a{2 * E, rows, 2, block_rows, a_blocks.data()};
+          block_matrix b{3, 2 * E, 1, 2, b_blocks.data()};
+          block_matrix c{3, rows, 1, block_rows, c_blocks.data()};
+          std::vector<int> seen(size_t(rows), 0);
+          for (int32_t p = 0; p < workers; ++p) {
+            mul_task task{&a, &b, &c, p, workers, 0, 1};
+            int regions = 0;
+            run_share_regions(
+                &task, work_schedule::strips, shared_layout{0, 0, grain},
+                [&](const work_region& r) {
+                  ++regions;
+                  EXPECT_EQ(r.c_row_begin % grain, 0);
+                  EXPECT_EQ(r.row_begin, r.c_row_begin / E);
+                  EXPECT_EQ(r.row_end, (r.c_row_end - 1) / E + 1);
+                  EXPECT_EQ(r.col_begin, 0);
+                  EXPECT_EQ(r.col_end, 1);
+                  for (int32_t i = r.c_row_begin; i < r.c_row_end; ++i)
+                    ++seen[size_t(i)];
+                });
+            EXPECT_LE(regions, 1);
+          }
+          for (int32_t i = 0; i < rows; ++i)
+            EXPECT_EQ(seen[size_t(i)], 1)
+                << "E " << E << ", " << rows << " rows, grain " << grain << ", "
+                << workers << " workers, row " << i;
+        }
+}
+
 std::atomic<int> pauses{0};
 void slow_packer() {
   pauses.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Workers on threads at once under tiles: one copy for all of them, every
-// piece packed once (after a pause, while the others wait) and seen
-// complete by every reader; the copy is gone when they are done, so the
-// next product packs again.
+// Workers on threads at once under tiles and strips: one copy for all of
+// them; each worker first packs its share of the pieces ahead (as the
+// first region asks), then reads every piece; every piece packed once
+// (after a pause, while the others go on or wait) and seen complete by
+// every reader; the copy is gone when they are done, so the next product
+// packs again.
 TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
   const int32_t rows = 6, cols = 5, workers = 7;
   const shared_layout layout{3, 64};
   block_grid a(rows, 3), b(3, cols), c(rows, cols);
   shared_pack_pause = &slow_packer;
-  for (int product = 0; product < 2; ++product) {
-    pauses = 0;
-    std::atomic<int> packs{0}, torn{0};
-    std::atomic<int32_t> waiting{workers};
-    std::vector<const shared_pieces*> copies(workers, nullptr);
-    std::vector<std::thread> threads;
-    for (int32_t p = 0; p < workers; ++p)
-      threads.emplace_back([&, p] {
-        mul_task task{&a.m, &b.m, &c.m, p, workers, 0, 1};
-        waiting.fetch_sub(1);
-        while (waiting.load() > 0) std::this_thread::yield();
-        run_share_regions(
-            &task, work_schedule::tiles, layout, [&](const work_region& r) {
-              ASSERT_NE(r.shared_b, nullptr);
-              copies[size_t(p)] = r.shared_b;
-              // Every piece of the product, as a kernel reading all of B.
-              for (int32_t q = 0; q < 3; ++q)
-                for (int32_t U = 0; U < cols; ++U) {
-                  const float* piece =
-                      shared_piece(*r.shared_b, q, U, [&](float* out) {
-                        packs.fetch_add(1);
-                        for (size_t i = 0; i < layout.piece_floats; ++i)
-                          out[i] = float(q * 100 + U + product);
-                      });
-                  for (size_t i = 0; i < layout.piece_floats; ++i)
-                    if (piece[i] != float(q * 100 + U + product))
-                      torn.fetch_add(1);
-                }
-            });
-      });
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(packs.load(), 3 * cols) << "product " << product;
-    EXPECT_EQ(pauses.load(), 3 * cols);
-    EXPECT_EQ(torn.load(), 0);
-    for (const shared_pieces* copy : copies) {
-      if (copy != nullptr) {
-        EXPECT_EQ(copy, copies[0]);
+  int product = 0;
+  for (work_schedule schedule :
+       {work_schedule::tiles, work_schedule::strips, work_schedule::automatic})
+    for (int round = 0; round < 2; ++round, ++product) {
+      pauses = 0;
+      std::atomic<int> packs{0}, torn{0}, ahead{0};
+      std::atomic<int32_t> waiting{workers};
+      std::vector<const shared_pieces*> copies(workers, nullptr);
+      std::vector<std::thread> threads;
+      for (int32_t p = 0; p < workers; ++p)
+        threads.emplace_back([&, p] {
+          mul_task task{&a.m, &b.m, &c.m, p, workers, 0, 1};
+          waiting.fetch_sub(1);
+          while (waiting.load() > 0) std::this_thread::yield();
+          bool first = true;
+          run_share_regions(&task, schedule, layout, [&](const work_region& r) {
+            ASSERT_NE(r.shared_b, nullptr);
+            copies[size_t(p)] = r.shared_b;
+            const auto fill = [&](int32_t q, int32_t U, float* out) {
+              packs.fetch_add(1);
+              for (size_t i = 0; i < layout.piece_floats; ++i)
+                out[i] = float(q * 100 + U + product);
+            };
+            // Only the first region packs ahead, the worker's share.
+            EXPECT_EQ(r.pack_part_num, first ? workers : 0);
+            if (first) EXPECT_EQ(r.pack_part, p);
+            first = false;
+            for (int32_t i = r.pack_part; r.pack_part_num > 0 && i < 3 * cols;
+                 i += r.pack_part_num)
+              pack_shared_piece_ahead(*r.shared_b, i / cols, i % cols,
+                                      [&](float* out) {
+                                        ahead.fetch_add(1);
+                                        fill(i / cols, i % cols, out);
+                                      });
+            // Every piece of the product, as a kernel reading all of B.
+            for (int32_t q = 0; q < 3; ++q)
+              for (int32_t U = 0; U < cols; ++U) {
+                const float* piece = shared_piece(
+                    *r.shared_b, q, U, [&](float* out) { fill(q, U, out); });
+                for (size_t i = 0; i < layout.piece_floats; ++i)
+                  if (piece[i] != float(q * 100 + U + product))
+                    torn.fetch_add(1);
+              }
+          });
+        });
+      for (std::thread& t : threads) t.join();
+      const char* name = work_schedule_name(schedule);
+      EXPECT_EQ(packs.load(), 3 * cols) << name << " product " << product;
+      EXPECT_GT(ahead.load(), 0) << name;
+      EXPECT_EQ(pauses.load(), 3 * cols) << name;
+      EXPECT_EQ(torn.load(), 0) << name;
+      for (const shared_pieces* copy : copies) {
+        if (copy != nullptr) {
+          EXPECT_EQ(copy, copies[0]);
+        }
       }
     }
-  }
   shared_pack_pause = nullptr;
 }
 
-// Nothing to share, one worker, or the rows schedule: no copy.
+// Nothing to share, one worker, or the rows schedule: no copy, nothing to
+// pack ahead.
 TEST(ShareRegions, NoCopyWhereNothingIsShared) {
   block_grid a(4, 2), b(2, 4), c(4, 4);
   struct no_copy_case {
@@ -129,10 +200,14 @@ TEST(ShareRegions, NoCopyWhereNothingIsShared) {
   for (const no_copy_case t :
        {no_copy_case{work_schedule::tiles, 3, shared_layout{}},
         no_copy_case{work_schedule::tiles, 1, shared_layout{2, 16}},
-        no_copy_case{work_schedule::rows, 3, shared_layout{2, 16}}}) {
+        no_copy_case{work_schedule::strips, 1, shared_layout{2, 16}},
+        no_copy_case{work_schedule::rows, 3, shared_layout{2, 16}},
+        // 4 block rows over 2 workers: auto is rows.
+        no_copy_case{work_schedule::automatic, 2, shared_layout{2, 16}}}) {
     mul_task task{&a.m, &b.m, &c.m, 0, t.workers, 0, 1};
     run_share_regions(&task, t.schedule, t.layout, [](const work_region& r) {
       EXPECT_EQ(r.shared_b, nullptr);
+      EXPECT_EQ(r.pack_part_num, 0);
     });
   }
 }
