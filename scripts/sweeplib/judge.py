@@ -33,7 +33,8 @@ def judge_point(sweep, point):
     point.times_ms = times
     if point.program not in stats.OWN_SCHEDULE_PROGRAMS:
         point.schedule_bound, point.block_row_num, point.chunk = \
-            stats.schedule_bound(point.rows, point.width, point.threads)
+            stats.schedule_bound(point.rows, point.width, point.threads,
+                                 stats.schedule_of(point.program), point.cols)
     point.date = machine.now()
     if not times or point.verdict == "ERROR":
         return

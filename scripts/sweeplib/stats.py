@@ -4,6 +4,7 @@ scaling against the schedule's limit, and its verdict.
 """
 
 import math
+import os
 import statistics
 
 # Unit roundoff of single precision (round to nearest).
@@ -37,19 +38,50 @@ def block_count(extent, width):
     return (extent + width - 1) // width
 
 
-def schedule_bound(rows, width, threads):
-    """The speedup the static row share allows on `threads` workers.
+# The rows of C the strips schedule cuts in (the tile height of the sse2
+# and avx2 paths of vantor_micro).
+STRIP_GRAIN = 6
 
-    Worker i gets block rows [i * chunk, (i + 1) * chunk) of the
+
+def schedule_of(program, environ=None):
+    """The schedule a program's workers run: vantor_micro's (by name or
+    path) from VANTOR_SCHEDULE (auto when unset or empty), rows for every
+    other."""
+    if os.path.basename(program) != "vantor_micro":
+        return "rows"
+    return (os.environ if environ is None else environ).get(
+        "VANTOR_SCHEDULE") or "auto"
+
+
+def schedule_bound(rows, width, threads, schedule="rows", cols=None):
+    """The speedup the static share of `schedule` allows on `threads`
+    workers: the work of one worker alone over that of the largest share.
+
+    rows: worker i gets block rows [i * chunk, (i + 1) * chunk) of the
     block_row_num = ceil(rows / width) block rows, chunk =
-    ceil(block_row_num / threads), so the run lasts at least as long as the
-    largest share, chunk block rows, while one worker alone does all of them:
-    the speedup is at most block_row_num / chunk. Returns
-    (bound, block_row_num, chunk), or (None, ...) where it does not apply.
+    ceil(block_row_num / threads); the speedup is at most block_row_num /
+    chunk. tiles: the same over the block_row_num * ceil(cols / width) C
+    blocks. strips: the same over the ceil(rows / STRIP_GRAIN) grains of
+    rows, in rows (the last grain may be shorter). auto: rows where the
+    threads divide the block rows (or there is one), strips elsewhere, as
+    vantor_micro picks. Returns (bound, block_row_num, chunk), chunk the
+    largest share in the schedule's unit (block rows, blocks or rows), or
+    (None, ...) where it does not apply.
     """
     if threads < 1 or width < 1 or rows < 1:
         return None, None, None
     block_row_num = block_count(rows, width)
+    if schedule == "auto":
+        schedule = "rows" if threads == 1 or block_row_num % threads == 0 \
+            else "strips"
+    if schedule == "tiles":
+        blocks = block_row_num * block_count(cols or rows, width)
+        chunk = block_count(blocks, threads)
+        return blocks / chunk, block_row_num, chunk
+    if schedule == "strips":
+        grains = block_count(rows, STRIP_GRAIN)
+        chunk = min(rows, block_count(grains, threads) * STRIP_GRAIN)
+        return rows / chunk, block_row_num, chunk
     chunk = block_count(block_row_num, threads)
     return block_row_num / chunk, block_row_num, chunk
 

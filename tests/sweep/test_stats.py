@@ -43,6 +43,51 @@ def test_schedule_bound_is_rows_over_the_largest_share(threads):
         assert bound <= min(threads, block_rows)
 
 
+# rows, width, threads, schedule, cols -> bound, block_row_num, chunk
+SCHEDULES = [
+    (4096, 256, 15, "rows", 4096, 8.0, 16, 2),
+    (4096, 256, 15, "tiles", 4096, 256 / 18, 16, 18),
+    (4096, 256, 15, "strips", 4096, 4096 / 276, 16, 276),
+    (4096, 256, 15, "auto", 4096, 4096 / 276, 16, 276),
+    (4096, 256, 8, "auto", 4096, 8.0, 16, 2),     # 8 divides 16: rows
+    (4096, 128, 15, "tiles", 4096, 1024 / 69, 32, 69),
+    (2048, 256, 15, "strips", 2048, 2048 / 138, 8, 138),
+    (100, 16, 3, "tiles", 40, 21 / 7, 7, 7),      # 7 x 3 blocks
+    (10, 4, 3, "strips", 10, 10 / 6, 3, 6),       # 6, 4, none
+    (64, 16, 1, "auto", 64, 1.0, 4, 4),
+]
+
+
+@pytest.mark.parametrize("rows,width,threads,schedule,cols,bound,block_rows,chunk",
+                         SCHEDULES)
+def test_schedule_bound_of_each_schedule(rows, width, threads, schedule, cols,
+                                         bound, block_rows, chunk):
+    assert stats.schedule_bound(rows, width, threads, schedule, cols) == \
+        (pytest.approx(bound), block_rows, chunk)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 5, 7, 13, 15, 64])
+def test_strips_bound_is_rows_over_the_largest_share(threads):
+    # Deal out grains of six rows in contiguous runs of ceil(g / p), the
+    # last grain short, and time the largest, independent of the formula.
+    for rows in range(1, 200, 7):
+        grains = [min(6, rows - 6 * g) for g in range(-(-rows // 6))]
+        run = -(-len(grains) // threads)
+        shares = [sum(grains[i * run:(i + 1) * run]) for i in range(threads)]
+        assert sum(shares) == rows
+        bound, _, _ = stats.schedule_bound(rows, 8, threads, "strips")
+        assert bound == pytest.approx(rows / max(shares))
+        assert bound <= threads
+
+
+def test_schedule_of_reads_vantor_schedule_for_vantor_micro_only():
+    assert stats.schedule_of("vantor_micro", {}) == "auto"
+    assert stats.schedule_of("vantor_micro", {"VANTOR_SCHEDULE": ""}) == "auto"
+    assert stats.schedule_of("/x/vantor_micro", {"VANTOR_SCHEDULE": "tiles"}) \
+        == "tiles"
+    assert stats.schedule_of("vantor_sse", {"VANTOR_SCHEDULE": "tiles"}) == "rows"
+
+
 def test_schedule_bound_does_not_apply_without_workers():
     assert stats.schedule_bound(64, 16, 0) == (None, None, None)
 
