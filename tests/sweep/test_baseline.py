@@ -193,3 +193,25 @@ def test_a_real_sweep_records_what_each_program_ran(build, cache, tmp_path):
     assert first.startswith("**vantor_blas ran OpenBLAS's %s kernel" % blas["corename"]) \
         if blas["corename"] != blas["own_corename"] else \
         first.startswith("vantor_blas ran OpenBLAS's")
+
+
+@pytest.mark.parametrize("n,median_ms,peak,flagged", [
+    # 0.1 ms of 256^3 is 335.54 GFLOP/s, 124 % of 270.82; but the report's
+    # 0.1 stands for up to 0.15 ms, 223.7 GFLOP/s: not above the peak.
+    (256, 0.1, 270.82, False),
+    # Even at 0.15 ms it is above a peak of 200.
+    (256, 0.1, 200.0, True),
+    # A time well above the report's step: 343.6 GFLOP/s is above 270.82.
+    (2048, 50.0, 270.82, True),
+    (2048, 70.0, 270.82, False),
+])
+def test_a_rate_above_the_peak_is_flagged_beyond_the_reports_step(
+        n, median_ms, peak, flagged):
+    from sweeplib import judge, records, stats
+    p = records.Point(program="vantor_blas", path="x", n=n, rows=n, inner=n, cols=n,
+                      values="int", seed=1, threads=1, width=64,
+                      time_median_ms=median_ms, peak_gflops=peak)
+    p.gflops = stats.gflops(n, n, n, median_ms)
+    p.pct_of_peak = 100.0 * p.gflops / peak
+    judge._flag_values(None, p)
+    assert any("of the highest rate vantor_peak measured" in f for f in p.flags) == flagged
