@@ -215,3 +215,37 @@ def test_a_rate_above_the_peak_is_flagged_beyond_the_reports_step(
     p.pct_of_peak = 100.0 * p.gflops / peak
     judge._flag_values(None, p)
     assert any("of the highest rate vantor_peak measured" in f for f in p.flags) == flagged
+
+
+STREAM_512 = """\
+cache level=1 type=Data size=49152 shared_cpus=0
+cache level=2 type=Unified size=1048576 shared_cpus=0
+cache level=3 type=Unified size=33554432 shared_cpus=0-14
+read level=L1 threads=1 bytes=36864 isa=avx512 375.53 GB/s
+readwrite level=L1 threads=1 bytes=36864 isa=avx512 426.71 GB/s
+read level=L2 threads=1 bytes=786432 isa=avx512 167.95 GB/s
+readwrite level=L2 threads=1 bytes=786432 isa=avx512 370.17 GB/s
+read level=L3 threads=1 bytes=25165824 isa=avx512 66.83 GB/s
+readwrite level=L3 threads=1 bytes=25165824 isa=avx512 104.33 GB/s
+read level=memory threads=1 bytes=536870912 isa=avx512 37.98 GB/s
+readwrite level=memory threads=1 bytes=536870912 isa=avx512 48.88 GB/s
+triad level=memory threads=1 bytes=536870912 isa=plain 31.72 GB/s
+"""
+PEAK_512 = {"lines": [{"isa": k, "threads": 1, "gflops": g} for k, g in (
+    ("sse2", 70.0), ("avx2", 140.0), ("avx2-fma", 142.0), ("avx512", 275.0),
+    ("avx512-fma", 280.0))]}
+
+
+@pytest.mark.parametrize("path,ceiling", [
+    ("avx512", 275.0), ("avx2", 140.0), ("sse2", 70.0),
+    # A path vantor_peak has no line of: the model's instruction set.
+    ("neon9", 140.0), (None, 140.0)])
+def test_the_compute_ceiling_is_the_peak_of_the_path_the_program_ran(path, ceiling):
+    from sweeplib import roofline
+    ceilings = roofline.parse(STREAM_512)
+    assert {x["isa"] for x in ceilings["lines"]} == {"avx512", "plain"}
+    point = {"program": "vantor_micro", "n": 2048, "rows": 2048, "inner": 2048,
+             "cols": 2048, "threads": 1, "width": 256, "ranks": None,
+             "gflops": 100.0, "kernel_path": path}
+    placed = roofline.place(point, ceilings, PEAK_512)
+    assert placed["compute_gflops"] == ceiling
