@@ -102,8 +102,8 @@ def _flag_values(sweep, p):
 def _surely_above(p, top):
     """Whether the point's rate is above `top` GFLOP/s even at the longest
     time its median T= may stand for (half the report's step more): a time
-    of a few tenths of a millisecond gives a rate of coarse steps (0.1 ms of
-    256^3 is 335.54 GFLOP/s), not one above the peak."""
+    of a few tenths of a millisecond gives a rate of coarse steps (2 x 256^3
+    operations in 0.1 ms are 335.54 GFLOP/s), not one above the peak."""
     longest = (p.time_median_ms or 0.0) + REPORT_HALF_STEP_MS
     return stats.gflops(p.rows, p.inner, p.cols, longest) > top
 
