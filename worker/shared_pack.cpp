@@ -3,6 +3,7 @@
 
 #include <emmintrin.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,8 +64,16 @@ const shared_pieces* enter_shared_pieces(const block_matrix* a,
   if (pieces / size_t(b->block_col_num) != layout.chunks ||
       pieces > SIZE_MAX / 4 / piece)
     return nullptr;
-  const size_t bytes = (pieces * piece * sizeof(float) + 63) / 64 * 64;
-  float* floats = static_cast<float*>(std::aligned_alloc(64, bytes));
+  // On 2 MiB pages where the copy takes some (transparent huge pages on
+  // request): the workers fault its pages in as they pack, inside the
+  // product, and B of N 4096 is 32768 small pages against 32 huge ones.
+  constexpr size_t huge = size_t{2} << 20;
+  const size_t raw = pieces * piece * sizeof(float);
+  const size_t align = raw >= huge ? huge : 64;
+  const size_t bytes = (raw + align - 1) / align * align;
+  float* floats = static_cast<float*>(std::aligned_alloc(align, bytes));
+  if (floats != nullptr && align == huge)
+    madvise(floats, bytes, MADV_HUGEPAGE);
   auto* state = new (std::nothrow) std::atomic<uint32_t>[pieces]();
   auto* entry = new (std::nothrow)
       shared_entry{a,
