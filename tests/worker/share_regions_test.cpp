@@ -122,7 +122,10 @@ void slow_packer() {
 // first region asks), then reads every piece; every piece packed once
 // (after a pause, while the others go on or wait) and seen complete by
 // every reader; the copy is gone when they are done, so the next product
-// packs again.
+// packs again. The workers with work leave only once all of them have
+// entered: one that has not entered yet when all the others have left
+// makes a copy of its own (and packs it all again), however late a
+// loaded machine starts it.
 TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
   const int32_t rows = 6, cols = 5, workers = 7;
   const shared_layout layout{3, 64};
@@ -135,6 +138,16 @@ TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
       pauses = 0;
       std::atomic<int> packs{0}, torn{0}, ahead{0};
       std::atomic<int32_t> waiting{workers};
+      // The workers that get regions, and those of them that have entered.
+      int32_t busy = 0;
+      for (int32_t p = 0; p < workers; ++p) {
+        mul_task task{&a.m, &b.m, &c.m, p, workers, 0, 1};
+        bool any = false;
+        run_share_regions(&task, schedule, shared_layout{},
+                          [&](const work_region&) { any = true; });
+        busy += any ? 1 : 0;
+      }
+      std::atomic<int32_t> entered{0};
       std::vector<const shared_pieces*> copies(workers, nullptr);
       std::vector<std::thread> threads;
       for (int32_t p = 0; p < workers; ++p)
@@ -171,6 +184,15 @@ TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
                   if (piece[i] != float(q * 100 + U + product))
                     torn.fetch_add(1);
               }
+            if (r.pack_part_num > 0) {
+              // Bounded, so that a worker that failed above cannot hang it.
+              entered.fetch_add(1);
+              const auto give_up =
+                  std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              while (entered.load() < busy &&
+                     std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+            }
           });
         });
       for (std::thread& t : threads) t.join();
