@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "kernel_micro/micro_kernel.h"
 #include "kernel_reference/reference_kernel.h"
@@ -67,6 +69,34 @@ TEST_P(Product, BitIdenticalToPlainLoopForEveryWidthAndWorkerCount) {
       }
     }
   }
+}
+
+// vantor_micro under every schedule VANTOR_SCHEDULE names, prepared as the
+// program prepares it, through the driver's threads: the bits of the plain
+// loop for every shape, width and worker count, among them counts that do
+// and do not divide the block rows (auto takes rows for the one, strips for
+// the other) and more workers than rows.
+TEST(MicroSchedules, BitIdenticalUnderEveryScheduleAndWorkerCount) {
+  const kernel_binding micro = bind_kernel<micro_kernel>("micro");
+  for (const char* schedule : {"rows", "tiles", "strips", "auto"}) {
+    setenv("VANTOR_SCHEDULE", schedule, 1);
+    ASSERT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr) << schedule;
+    for (const shape& s : shapes) {
+      const dense a = rounding_matrix(s.rows, s.inner, 21);
+      const dense b = rounding_matrix(s.inner, s.cols, 22);
+      const dense expected = reference_single(a, b);
+      for (int32_t E : {1, 4, 7, 16, 64})
+        for (int32_t threads : {1, 2, 3, 4, 7, 15, 80}) {
+          std::string why;
+          ASSERT_TRUE(same_bits(expected,
+                                blocked_product(a, b, E, threads, micro), &why))
+              << schedule << " " << s.rows << "x" << s.inner << "x" << s.cols
+              << " E " << E << " threads " << threads << ": " << why;
+        }
+    }
+  }
+  unsetenv("VANTOR_SCHEDULE");
+  ASSERT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
 }
 
 // The 1001 x 1001 case with width 7 in miniature: nothing is a multiple of 4.
