@@ -72,8 +72,7 @@ const shared_pieces* enter_shared_pieces(const block_matrix* a,
   const size_t align = raw >= huge ? huge : 64;
   const size_t bytes = (raw + align - 1) / align * align;
   float* floats = static_cast<float*>(std::aligned_alloc(align, bytes));
-  if (floats != nullptr && align == huge)
-    madvise(floats, bytes, MADV_HUGEPAGE);
+  if (floats != nullptr && align == huge) madvise(floats, bytes, MADV_HUGEPAGE);
   auto* state = new (std::nothrow) std::atomic<uint32_t>[pieces]();
   auto* entry = new (std::nothrow)
       shared_entry{a,

@@ -17,18 +17,24 @@ TEST(StripSchedule, ShareTable) {
     part_range share;
   };
   const std::vector<row> table = {
-      {4096, 6, 15, 0, {0, 276}},        {4096, 6, 15, 13, {3588, 3864}},
-      {4096, 6, 15, 14, {3864, 4096}},   {4096, 6, 8, 7, {3612, 4096}},
-      {2048, 6, 15, 14, {1932, 2048}},   {10, 6, 3, 0, {0, 6}},
-      {10, 6, 3, 1, {6, 10}},            {10, 6, 3, 2, {10, 10}},
-      {7, 0, 2, 1, {4, 7}},              {0, 6, 4, 0, {0, 0}},
-      {100, 8, 1, 0, {0, 100}},          {13, 4, 5, 4, {13, 13}},
+      {4096, 6, 15, 0, {0, 276}},
+      {4096, 6, 15, 13, {3588, 3864}},
+      {4096, 6, 15, 14, {3864, 4096}},
+      {4096, 6, 8, 7, {3612, 4096}},
+      {2048, 6, 15, 14, {1932, 2048}},
+      {10, 6, 3, 0, {0, 6}},
+      {10, 6, 3, 1, {6, 10}},
+      {10, 6, 3, 2, {10, 10}},
+      {7, 0, 2, 1, {4, 7}},
+      {0, 6, 4, 0, {0, 0}},
+      {100, 8, 1, 0, {0, 100}},
+      {13, 4, 5, 4, {13, 13}},
   };
   for (const row& t : table) {
     const part_range s = strip_share(t.rows, t.grain, t.part, t.workers);
-    EXPECT_EQ(s.begin, t.share.begin) << t.rows << " rows grain " << t.grain
-                                      << " / " << t.workers << " part "
-                                      << t.part;
+    EXPECT_EQ(s.begin, t.share.begin)
+        << t.rows << " rows grain " << t.grain << " / " << t.workers << " part "
+        << t.part;
     EXPECT_EQ(s.end, t.share.end) << t.rows << " rows grain " << t.grain
                                   << " / " << t.workers << " part " << t.part;
   }
@@ -57,8 +63,8 @@ TEST(StripSchedule, EveryRowToExactlyOneWorker) {
           }
           next = s.end;
         }
-        EXPECT_EQ(next, rows) << rows << " rows grain " << grain << " / "
-                              << workers;
+        EXPECT_EQ(next, rows)
+            << rows << " rows grain " << grain << " / " << workers;
       }
 }
 
@@ -69,17 +75,13 @@ TEST(StripSchedule, AutoRule) {
     int32_t block_rows, workers;
     work_schedule resolved;
   };
-  for (const row& t : {row{32, 8, work_schedule::rows},
-                       row{16, 8, work_schedule::rows},
-                       row{16, 15, work_schedule::strips},
-                       row{32, 15, work_schedule::strips},
-                       row{16, 16, work_schedule::rows},
-                       row{8, 16, work_schedule::strips},
-                       row{5, 1, work_schedule::rows},
-                       row{1, 1, work_schedule::rows},
-                       row{0, 3, work_schedule::strips},
-                       row{32, 2, work_schedule::rows},
-                       row{7, 2, work_schedule::strips}})
+  for (const row& t :
+       {row{32, 8, work_schedule::rows}, row{16, 8, work_schedule::rows},
+        row{16, 15, work_schedule::strips}, row{32, 15, work_schedule::strips},
+        row{16, 16, work_schedule::rows}, row{8, 16, work_schedule::strips},
+        row{5, 1, work_schedule::rows}, row{1, 1, work_schedule::rows},
+        row{0, 3, work_schedule::strips}, row{32, 2, work_schedule::rows},
+        row{7, 2, work_schedule::strips}})
     EXPECT_EQ(resolve_work_schedule(work_schedule::automatic, t.block_rows,
                                     t.workers),
               t.resolved)
