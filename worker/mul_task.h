@@ -114,7 +114,9 @@ void run_share_regions(const mul_task* task, work_schedule schedule,
   const int32_t rows = task->a->block_row_num;
   const int32_t cols = task->b->block_col_num;
   const int32_t workers = task->row_part_num;
-  schedule = resolve_work_schedule(schedule, rows, workers);
+  schedule = resolve_work_schedule(
+      schedule, rows, workers,
+      int64_t{task->a->height} * task->a->width * task->b->width);
   work_region region{task->a,   task->b, task->c,         0,      0, 0, 0, 0,
                      INT32_MAX, workers, task->workspace, nullptr};
   const auto share_b = [&] {

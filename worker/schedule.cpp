@@ -48,9 +48,10 @@ const char* choose_work_schedule() {
 work_schedule chosen_work_schedule() { return chosen; }
 
 work_schedule resolve_work_schedule(work_schedule schedule, int32_t block_rows,
-                                    int32_t workers) {
+                                    int32_t workers, int64_t work) {
   if (schedule != work_schedule::automatic) return schedule;
-  if (workers <= 1 || (block_rows > 0 && block_rows % workers == 0))
+  if (workers <= 1 || (block_rows > 0 && block_rows % workers == 0) ||
+      work / workers < auto_strips_least_work)
     return work_schedule::rows;
   return work_schedule::strips;
 }

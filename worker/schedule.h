@@ -11,13 +11,18 @@
 //           every worker over every block column, B packed once and shared.
 //   auto    (the default) rows or strips by resolve_work_schedule's rule.
 //
-// The rule of auto, from the block rows R = ceil(N / W) and the workers P:
-// rows when P is 1 or P divides R (every worker then has R / P block rows,
-// as balanced as strips, without the shared copy of B), strips otherwise
-// (where rows would leave the workers of ceil(R / P) block rows alone at
-// the end: R 16 over 15 workers, say, is 2 block rows against 1.07; strips
-// there give every worker 273 or 274 rows of 4096). Measured in
-// docs/performance.md ("Every core busy").
+// The rule of auto, from the block rows R = ceil(N / W), the workers P and
+// the product's multiply-adds M K N (A M x K, B K x N): rows when P is 1 or
+// P divides R (every worker then has R / P block rows, as balanced as
+// strips, without the shared copy of B), or when a worker's part of the
+// product, M K N / P, is below auto_strips_least_work (2^30: N 2048 on 15
+// workers is 2^29, N 4096 on 15 2^32.1), where the shared copy's fixed cost
+// (its pages faulted in, every piece read from another core's writes)
+// outweighs the balance; strips otherwise, where rows would leave the
+// workers of ceil(R / P) block rows alone at the end (R 16 over 15
+// workers, say, is 2 block rows against 1.07; strips there give every
+// worker 276 rows or fewer of 4096). Measured in docs/performance.md
+// ("Every core busy").
 //
 // Chosen once per process, before any timed work, from VANTOR_SCHEDULE.
 // Every schedule writes each element of C from one worker, over the whole
@@ -41,7 +46,12 @@ const char* choose_work_schedule();
 // What choose_work_schedule chose (auto before any call).
 work_schedule chosen_work_schedule();
 
-// The schedule a product of `block_rows` block rows runs on `workers`
-// workers under `schedule`: auto as the rule above, any other as it is.
+// The least multiply-adds a worker's part of the product takes for auto to
+// choose strips.
+constexpr int64_t auto_strips_least_work = int64_t{1} << 30;
+
+// The schedule a product of `block_rows` block rows and `work`
+// multiply-adds (M K N) runs on `workers` workers under `schedule`: auto as
+// the rule above, any other as it is.
 work_schedule resolve_work_schedule(work_schedule schedule, int32_t block_rows,
-                                    int32_t workers);
+                                    int32_t workers, int64_t work);

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The strips schedule (VANTOR_SCHEDULE=strips, and auto where block rows do
-// not divide evenly, worker/schedule.h): the rows of C are cut into grains
-// of `grain` rows (the kernel's tile height; the last grain shorter) and
-// the grains into `part_num` contiguous ceiling shares, as part_share cuts
-// block rows; worker p writes the rows of share p over every block column,
-// each element over the whole depth, so every element of C is written by
-// exactly one worker in ascending K and C does not depend on the worker
-// count.
+// not divide evenly in a large product, worker/schedule.h): the rows of C are
+// cut into grains of `grain` rows (the kernel's tile height; the last grain
+// shorter) and the grains into `part_num` contiguous ceiling shares, as
+// part_share cuts block rows; worker p writes the rows of share p over every
+// block column, each element over the whole depth, so every element of C is
+// written by exactly one worker in ascending K and C does not depend on the
+// worker count.
 //
 //   rows  grain  workers  grains  per worker         rows per worker
 //   4096    6      15       683   46 (14), 39         276 (14), 232

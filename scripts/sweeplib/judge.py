@@ -37,7 +37,8 @@ def judge_point(sweep, point):
     if point.program not in stats.OWN_SCHEDULE_PROGRAMS:
         point.schedule_bound, point.block_row_num, point.chunk = \
             stats.schedule_bound(point.rows, point.width, point.threads,
-                                 stats.schedule_of(point.program), point.cols)
+                                 stats.schedule_of(point.program), point.cols,
+                                 point.inner)
     point.date = machine.now()
     if not times or point.verdict == "ERROR":
         return

@@ -53,7 +53,13 @@ def schedule_of(program, environ=None):
         "VANTOR_SCHEDULE") or "auto"
 
 
-def schedule_bound(rows, width, threads, schedule="rows", cols=None):
+# auto takes strips only where a worker's part of the product is at least
+# this many multiply-adds (worker/schedule.h).
+AUTO_STRIPS_LEAST_WORK = 2 ** 30
+
+
+def schedule_bound(rows, width, threads, schedule="rows", cols=None,
+                   inner=None):
     """The speedup the static share of `schedule` allows on `threads`
     workers: the work of one worker alone over that of the largest share.
 
@@ -63,7 +69,9 @@ def schedule_bound(rows, width, threads, schedule="rows", cols=None):
     chunk. tiles: the same over the block_row_num * ceil(cols / width) C
     blocks. strips: the same over the ceil(rows / STRIP_GRAIN) grains of
     rows, in rows (the last grain may be shorter). auto: rows where the
-    threads divide the block rows (or there is one), strips elsewhere, as
+    threads divide the block rows, where there is one, or where a thread's
+    part of rows x inner x cols multiply-adds (cols and inner default to
+    rows) is under AUTO_STRIPS_LEAST_WORK; strips elsewhere, as
     vantor_micro picks. Returns (bound, block_row_num, chunk), chunk the
     largest share in the schedule's unit (block rows, blocks or rows), or
     (None, ...) where it does not apply.
@@ -72,8 +80,9 @@ def schedule_bound(rows, width, threads, schedule="rows", cols=None):
         return None, None, None
     block_row_num = block_count(rows, width)
     if schedule == "auto":
+        work = rows * (cols or rows) * (inner or rows)
         schedule = "rows" if threads == 1 or block_row_num % threads == 0 \
-            else "strips"
+            or work // threads < AUTO_STRIPS_LEAST_WORK else "strips"
     if schedule == "tiles":
         blocks = block_row_num * block_count(cols or rows, width)
         chunk = block_count(blocks, threads)

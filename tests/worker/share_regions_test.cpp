@@ -132,8 +132,7 @@ TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
   block_grid a(rows, 3), b(3, cols), c(rows, cols);
   shared_pack_pause = &slow_packer;
   int product = 0;
-  for (work_schedule schedule :
-       {work_schedule::tiles, work_schedule::strips, work_schedule::automatic})
+  for (work_schedule schedule : {work_schedule::tiles, work_schedule::strips})
     for (int round = 0; round < 2; ++round, ++product) {
       pauses = 0;
       std::atomic<int> packs{0}, torn{0}, ahead{0};
@@ -224,8 +223,10 @@ TEST(ShareRegions, NoCopyWhereNothingIsShared) {
         no_copy_case{work_schedule::tiles, 1, shared_layout{2, 16}},
         no_copy_case{work_schedule::strips, 1, shared_layout{2, 16}},
         no_copy_case{work_schedule::rows, 3, shared_layout{2, 16}},
-        // 4 block rows over 2 workers: auto is rows.
-        no_copy_case{work_schedule::automatic, 2, shared_layout{2, 16}}}) {
+        // 4 block rows over 2 workers, and a small product over 3: auto is
+        // rows.
+        no_copy_case{work_schedule::automatic, 2, shared_layout{2, 16}},
+        no_copy_case{work_schedule::automatic, 3, shared_layout{2, 16}}}) {
     mul_task task{&a.m, &b.m, &c.m, 0, t.workers, 0, 1};
     run_share_regions(&task, t.schedule, t.layout, [](const work_region& r) {
       EXPECT_EQ(r.shared_b, nullptr);

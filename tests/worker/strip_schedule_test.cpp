@@ -68,28 +68,41 @@ TEST(StripSchedule, EveryRowToExactlyOneWorker) {
       }
 }
 
-// auto: rows where the workers divide the block rows (or there is one
-// worker), strips elsewhere; the others as they are.
+// auto: rows where the workers divide the block rows, where there is one
+// worker, or where a worker's part of the product is under 2^30
+// multiply-adds; strips elsewhere; the others as they are.
 TEST(StripSchedule, AutoRule) {
+  const int64_t n4096 = int64_t{4096} * 4096 * 4096;
+  const int64_t n2048 = int64_t{2048} * 2048 * 2048;
   struct row {
     int32_t block_rows, workers;
+    int64_t work;
     work_schedule resolved;
   };
-  for (const row& t :
-       {row{32, 8, work_schedule::rows}, row{16, 8, work_schedule::rows},
-        row{16, 15, work_schedule::strips}, row{32, 15, work_schedule::strips},
-        row{16, 16, work_schedule::rows}, row{8, 16, work_schedule::strips},
-        row{5, 1, work_schedule::rows}, row{1, 1, work_schedule::rows},
-        row{0, 3, work_schedule::strips}, row{32, 2, work_schedule::rows},
-        row{7, 2, work_schedule::strips}})
+  for (const row& t : {row{32, 8, n4096, work_schedule::rows},
+                       row{16, 8, n4096, work_schedule::rows},
+                       row{16, 15, n4096, work_schedule::strips},
+                       row{32, 15, n4096, work_schedule::strips},
+                       row{16, 16, n4096, work_schedule::rows},
+                       row{8, 15, n2048, work_schedule::rows},
+                       row{16, 15, n2048, work_schedule::rows},
+                       row{8, 7, n2048, work_schedule::strips},
+                       row{7, 2, int64_t{2} << 30, work_schedule::strips},
+                       row{7, 2, (int64_t{2} << 30) - 1, work_schedule::rows},
+                       row{5, 1, n4096, work_schedule::rows},
+                       row{1, 1, 1, work_schedule::rows},
+                       row{32, 2, n4096, work_schedule::rows},
+                       row{7, 3, 100, work_schedule::rows}})
     EXPECT_EQ(resolve_work_schedule(work_schedule::automatic, t.block_rows,
-                                    t.workers),
+                                    t.workers, t.work),
               t.resolved)
-        << t.block_rows << " block rows / " << t.workers;
+        << t.block_rows << " block rows / " << t.workers << ", " << t.work
+        << " multiply-adds";
   for (work_schedule s :
        {work_schedule::rows, work_schedule::tiles, work_schedule::strips})
     for (int32_t workers : {1, 3, 8, 15})
-      EXPECT_EQ(resolve_work_schedule(s, 16, workers), s);
+      for (int64_t work : {int64_t{1}, n4096})
+        EXPECT_EQ(resolve_work_schedule(s, 16, workers, work), s);
 }
 
 }  // namespace
