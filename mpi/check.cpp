@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "driver/digest.h"
 #include "mpi/distributed_run.h"
 #include "platform/text.h"
 
@@ -99,9 +100,22 @@ int finish_distributed(distributed_run* run, double elapsed_ms) {
                  run->grid_row, run->grid_col, run->wait_seconds,
                  run->compute_seconds, static_cast<long long>(run->sent_bytes),
                  static_cast<long long>(run->received_bytes));
+  // The digest: each rank's part of its tile, added up on rank 0.
+  uint64_t digest = 0;
   failure result;
-  if (run->rank == 0) {
-    result = write_run_report(sum, elapsed_ms);
+  if (run->digest) {
+    const tile_extent t = tile_of(run, 2, run->grid_row, run->grid_col);
+    const uint64_t part = matrix_digest(run->c, t.row, t.col);
+    std::vector<uint64_t> parts(static_cast<size_t>(run->rank_num));
+    const int rc = gather_to_rank0(&part, sizeof part, parts.data(),
+                                   "the digest's parts");
+    if (rc != MPI_SUCCESS)
+      result = {exit_no_resources,
+                "cannot gather the digest's parts: " + mpi_error_text(rc)};
+    for (uint64_t p : parts) digest += p;
+  }
+  if (run->rank == 0 && !result.failed()) {
+    result = write_run_report(sum, elapsed_ms, run->digest ? &digest : nullptr);
     if (!result.failed() && launcher_output_failed())
       result = failure{exit_output_failed,
                        "cannot write the report to standard output"};

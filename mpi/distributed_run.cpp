@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 
+#include "driver/digest.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
 #include "platform/text.h"
@@ -86,6 +87,7 @@ failure check_settings(distributed_run* run, const run_arguments& args,
   run->each_block_width = args.each_block_width;
   const char* phases = std::getenv("VANTOR_MPI_PHASES");
   run->phases = phases != nullptr && std::strcmp(phases, "1") == 0;
+  run->digest = digest_asked();
   if (read.failed()) return read;
   std::string message;
   if (!choose_grid(std::getenv("VANTOR_GRID"), run->rank_num, &run->grid,
@@ -343,7 +345,8 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
   std::string bound_message;
   start_agreement(run->program, progress_bound(&bound_message));
   // Nothing may depend on the arguments before every rank has them.
-  *exit_status = agree_on_arguments(argc, argv, std::getenv("VANTOR_GRID"));
+  *exit_status = agree_on_arguments(argc, argv, std::getenv("VANTOR_GRID"),
+                                    std::getenv("VANTOR_DIGEST"));
   if (*exit_status != exit_ok) return false;
   if (args.usage) {
     *exit_status = agree(write_usage_once(run));

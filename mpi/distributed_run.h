@@ -120,6 +120,7 @@ struct distributed_run {
   std::vector<thread_handle> handles;
   std::vector<void*> workspaces;
   bool phases;          // VANTOR_MPI_PHASES=1: per-rank times to standard error
+  bool digest;          // VANTOR_DIGEST=1 (the same on every rank)
   double wait_seconds;  // main thread waiting with no work running
   double compute_seconds;  // workers running
   int64_t sent_bytes;

@@ -13,17 +13,40 @@ process_grid squarest_grid(int32_t rank_num) {
   return process_grid{rows, rank_num / rows};
 }
 
+namespace {
+
+// Decimal digits from *p up to `stop`, as a count of at most `most`; false
+// for no digit, another character or a larger value.
+bool read_digits(const char** p, char stop, int64_t most, int32_t* value) {
+  const char* at = *p;
+  int64_t n = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    n = n * 10 + (*at - '0');
+    if (n > most) return false;
+  }
+  if (at == *p || *at != stop) return false;
+  *value = static_cast<int32_t>(n);
+  *p = at;
+  return true;
+}
+
+}  // namespace
+
 bool choose_grid(const char* setting, int32_t rank_num, process_grid* grid,
                  std::string* message) {
   if (setting == nullptr) {
     *grid = squarest_grid(rank_num);
     return true;
   }
-  int rows = 0;
-  int cols = 0;
-  char tail = 0;
-  if (std::sscanf(setting, "%dx%d%c", &rows, &cols, &tail) != 2 || rows < 1 ||
-      cols < 1 || int64_t{rows} * cols != rank_num) {
+  // Exactly PRxPC: digits, one 'x', digits; nothing before, between or
+  // after, each part at most R.
+  const char* p = setting;
+  int32_t rows = 0;
+  int32_t cols = 0;
+  const bool form = read_digits(&p, 'x', rank_num, &rows) &&
+                    (++p, read_digits(&p, '\0', rank_num, &cols));
+  if (!form || rows < 1 || cols < 1 ||
+      int64_t{rows} * cols != int64_t{rank_num}) {
     *message = format_text(
         "VANTOR_GRID is \"%s\"; it must be PRxPC with PR x PC = %d, the number "
         "of ranks",

@@ -12,11 +12,14 @@
 //
 // Panels. The depth is walked in panels of whole blocks, ascending; no panel
 // crosses a boundary of either depth cut, so each has one owner column for A
-// and one owner row for B. For panel p, the owner in each grid row sends its
-// A panel to the rest of that row and the owner in each grid column its B
-// panel to the rest of that column (SUMMA); every rank then adds A panel x B
-// panel into its tile of C. Over the panels in order, every C block gets its
-// products in ascending depth, as in one process.
+// and one owner row for B. For panel p, the A panel travels along each grid
+// row and the B panel along each grid column (SUMMA) in a ring: from the
+// owner to the next rank of the row (column), which passes it on chunk by
+// chunk to the next, and so on to the rank before the owner, so that every
+// link carries one copy of it whatever the grid. Every rank then adds A
+// panel x B panel into its tile of C. Over the panels in order, every C
+// block gets its products in ascending depth, as in one process, and every
+// rank gets the owner's bytes.
 //
 // Storage. A panel is one contiguous buffer of fixed slots, one per block,
 // in the order of its block records (A: tile block rows x panel depth, B:
@@ -71,6 +74,15 @@ int32_t panel_depth_for(int64_t a_panel_block_bytes,
 // Panels aim at 4 MiB (faster than 1, 8 and 16 MiB in trials at N 4096,
 // width 128, and than one block row).
 constexpr int64_t panel_target_bytes = int64_t{4} << 20;
+
+// Panels move in chunks of 256 KiB, each passed on as soon as it arrived,
+// with at most 4 chunks of a panel on their way from one rank to the next:
+// a chunk arriving is progress (mpi/agreement.h), so a link that moves
+// 256 KiB within the progress bound never looks lost (on 1.5 Mbit/s, with a
+// row and a column panel sharing the link, about 3 s a chunk), and 1 MiB in
+// flight keeps a link of 20 ms round trips near 50 MB/s.
+constexpr size_t panel_chunk_bytes = size_t{256} << 10;
+constexpr int32_t panel_chunks_ahead = 4;
 
 // One operand's panels: which blocks of the other dimension a rank holds
 // (A: its tile's block rows; B: its tile's block columns), and the extents
