@@ -23,9 +23,9 @@ bool digest_asked() {
 }
 
 uint64_t element_digest(int32_t row, int32_t col, uint32_t bits) {
-  const uint64_t place = (static_cast<uint64_t>(static_cast<uint32_t>(row))
-                          << 32) |
-                         static_cast<uint32_t>(col);
+  const uint64_t place =
+      (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 32) |
+      static_cast<uint32_t>(col);
   return mix(mix(place) ^ bits);
 }
 

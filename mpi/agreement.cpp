@@ -68,8 +68,8 @@ struct lost_report {
   char what[88];
 };
 
-std::string lost_text(int reporter, int peer, const char* what,
-                      double silent, bool failed) {
+std::string lost_text(int reporter, int peer, const char* what, double silent,
+                      bool failed) {
   if (peer < 0)
     return format_text(
         "rank %d: lost contact with the other ranks: no progress for %g s "
@@ -129,15 +129,15 @@ double report_silence(const lost_report& r, double now) {
 }
 
 // Rank 0's decision, made with what it knows now (see agreement.h).
-[[noreturn]] void end_as_rank0(int own_peer, bool own_failed,
-                               const char* what, double now) {
+[[noreturn]] void end_as_rank0(int own_peer, bool own_failed, const char* what,
+                               double now) {
   // A failed request names its peer.
   if (own_failed)
     end_lost(lost_text(0, own_peer, what, silent_for(own_peer, now), true));
   for (const lost_report& r : reports())
     if (r.failed && r.peer > 0 && !reported(r.peer))
-      end_lost(lost_text(r.reporter, r.peer, r.what, report_silence(r, now),
-                         true));
+      end_lost(
+          lost_text(r.reporter, r.peer, r.what, report_silence(r, now), true));
   // Rank 0's own suspect, when it has not reported itself.
   if (own_peer > 0 && !reported(own_peer))
     end_lost(lost_text(0, own_peer, what, silent_for(own_peer, now), false));
@@ -154,7 +154,8 @@ double report_silence(const lost_report& r, double now) {
   // The unreported rank heard from longest ago here.
   int quiet = -1;
   for (int q = 1; q < rank_num; ++q)
-    if (!reported(q) && (quiet < 0 || silent_for(q, now) > silent_for(quiet, now)))
+    if (!reported(q) &&
+        (quiet < 0 || silent_for(q, now) > silent_for(quiet, now)))
       quiet = q;
   if (quiet < 0) quiet = own_peer;
   end_lost(lost_text(0, quiet, what, silent_for(quiet, now), false));
@@ -230,7 +231,7 @@ void on_lost(int peer, bool failed, const char* what, double stall_start,
     report.silent = silent_for(peer, now);
     std::snprintf(report.what, sizeof report.what, "%s", what);
     MPI_Isend(&report, sizeof report, MPI_BYTE, 0, tag_lost, MPI_COMM_WORLD,
-                &report_request);
+              &report_request);
   }
   const double own = other_grace + (rank < 20 ? rank : 20);
   if (stalled >= (failed ? own : bound + own))
@@ -341,8 +342,8 @@ progress_clock start_progress_clock() {
 // Tests without pause a few times (the exchanges of an agreement are short),
 // then with 200 us pauses: a wait beside the workers must not keep a core
 // busy.
-int wait_some_bounded(request_set* set, const char* what,
-                      progress_clock* clock, std::vector<int>* completed) {
+int wait_some_bounded(request_set* set, const char* what, progress_clock* clock,
+                      std::vector<int>* completed) {
   const int count = static_cast<int>(set->requests.size());
   int open = 0;
   for (MPI_Request r : set->requests) open += r != MPI_REQUEST_NULL;
@@ -374,8 +375,7 @@ int wait_some_bounded(request_set* set, const char* what,
     }
     if (rank == 0) {
       const int decided = take_reports(now);
-      if (decided == 2 ||
-          (decided == 1 && now - clock->last_progress >= bound))
+      if (decided == 2 || (decided == 1 && now - clock->last_progress >= bound))
         end_as_rank0(suspect_of(*set, now), false, what, now);
     }
     if (now - clock->last_progress >= bound)
@@ -545,9 +545,8 @@ int agree_on_arguments(int argc, char** argv, const char* grid_setting,
     result = {exit_no_resources,
               "cannot exchange the arguments: " + mpi_error_text(rc)};
   for (int r = 1; rank == 0 && r < rank_num && result.status == exit_ok; ++r) {
-    result.message =
-        argument_difference(r, &all[static_cast<size_t>(argument_fields * r)],
-                            mine);
+    result.message = argument_difference(
+        r, &all[static_cast<size_t>(argument_fields * r)], mine);
     if (!result.message.empty()) result.status = exit_bad_arguments;
   }
   return agree(result);

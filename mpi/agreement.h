@@ -100,8 +100,8 @@ progress_clock start_progress_clock();
 // *completed (their requests are then MPI_REQUEST_NULL; the set keeps its
 // size, so that indices stay valid while requests are added). Returns
 // MPI_SUCCESS at once when none is open. Errors as wait_bounded.
-int wait_some_bounded(request_set* set, const char* what,
-                      progress_clock* clock, std::vector<int>* completed);
+int wait_some_bounded(request_set* set, const char* what, progress_clock* clock,
+                      std::vector<int>* completed);
 
 // The agreement at the end of a step (collective over the world): returns
 // exit_ok on every rank when every rank passed, otherwise the status of the

@@ -37,16 +37,15 @@ void pass_sum(int from, int to, int me, double* sum) {
 }  // namespace
 
 double grid_abs_diff(const distributed_run* run) {
-  const int32_t E = run->each_block_width;
-  const int32_t block_rows = block_count(run->r_size.height, E);
-  const int32_t block_cols = block_count(run->r_size.width, E);
+  const distribution& cut = run->cut;
+  const int32_t block_rows = cut.row_blocks();
+  const int32_t block_cols = cut.col_blocks();
   double sum = 0.0;
   int holder = 0;  // the rank that holds the running sum
   for (int32_t I = 0; I < block_rows && block_cols > 0; ++I) {
-    int32_t i = 0;
-    while (part_share(block_rows, i, run->grid.rows).end <= I) ++i;
+    const int32_t i = cut.grid_row_of(I);
     for (int32_t j = 0; j < run->grid.cols; ++j) {
-      const part_range cols = part_share(block_cols, j, run->grid.cols);
+      const part_range cols = cut.tile_cols(j);
       if (cols.begin >= cols.end) continue;
       const int next = i * run->grid.cols + j;
       pass_sum(holder, next, run->rank, &sum);
@@ -107,8 +106,8 @@ int finish_distributed(distributed_run* run, double elapsed_ms) {
     const tile_extent t = tile_of(run, 2, run->grid_row, run->grid_col);
     const uint64_t part = matrix_digest(run->c, t.row, t.col);
     std::vector<uint64_t> parts(static_cast<size_t>(run->rank_num));
-    const int rc = gather_to_rank0(&part, sizeof part, parts.data(),
-                                   "the digest's parts");
+    const int rc =
+        gather_to_rank0(&part, sizeof part, parts.data(), "the digest's parts");
     if (rc != MPI_SUCCESS)
       result = {exit_no_resources,
                 "cannot gather the digest's parts: " + mpi_error_text(rc)};

@@ -1,14 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The process grid and the depth panels that move along it.
-//
-// Grid. R ranks form pr x pc (grid rows x grid columns); rank r sits at grid
-// row r / pc, grid column r % pc. C's block rows are cut among the grid rows
-// and its block columns among the grid columns, both with the workers'
-// ceiling rule (part_share): rank (i, j) owns the tile of C at block rows
-// share i of pr and block columns share j of pc, and the same tile of the
-// reference. A's block columns (the depth) are cut among the grid columns and
-// B's block rows among the grid rows, so rank (i, j) holds A's tile (rows of
-// i, depth of j) and B's tile (depth of i, columns of j).
+// The depth panels that move along the process grid, and their storage
+// (the grid's cut, tiles and panel owners: mpi/distribution.h).
 //
 // Panels. The depth is walked in panels of whole blocks, ascending; no panel
 // crosses a boundary of either depth cut, so each has one owner column for A
@@ -34,35 +26,8 @@
 #include <vector>
 
 #include "matrix/block_matrix.h"
+#include "mpi/distribution.h"
 #include "worker/mul_task.h"
-
-struct process_grid {
-  int32_t rows;  // pr
-  int32_t cols;  // pc
-};
-
-// The squarest grid for `rank_num` ranks: pr the largest divisor of R with
-// pr * pr <= R, pc = R / pr (1 x R for a prime R).
-process_grid squarest_grid(int32_t rank_num);
-
-// The grid for `rank_num` ranks from VANTOR_GRID ("PRxPC", PR * PC = R) or,
-// when `setting` is null, the squarest. False with *message otherwise.
-bool choose_grid(const char* setting, int32_t rank_num, process_grid* grid,
-                 std::string* message);
-
-// One panel of the depth: blocks [first, first + count) of A's columns and
-// B's rows, held by A's grid column `a_owner` and B's grid row `b_owner`.
-struct depth_panel {
-  int32_t first;
-  int32_t count;
-  int32_t a_owner;
-  int32_t b_owner;
-};
-
-// The panels of a depth of `depth_blocks` blocks on `grid`, none deeper than
-// `most` blocks (>= 1), in ascending order.
-std::vector<depth_panel> depth_panels(int32_t depth_blocks, process_grid grid,
-                                      int32_t most);
 
 // Block depth of the panels: as many blocks as fit `target_bytes` in the
 // larger of a full A panel and a full B panel (at least 1): deep enough that

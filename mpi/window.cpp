@@ -125,9 +125,8 @@ void move_panel(distributed_run* run, size_t p, failure* result) {
     for (int32_t k = 0; k < flow.chunk_num && rc == MPI_SUCCESS; ++k) {
       const size_t before = set.requests.size();
       const size_t n = chunk_size(flow, k);
-      rc = post_receive(
-          flow.data + static_cast<size_t>(k) * panel_chunk_bytes, n,
-          flow.from, flow.tag, &set);
+      rc = post_receive(flow.data + static_cast<size_t>(k) * panel_chunk_bytes,
+                        n, flow.from, flow.tag, &set);
       for (size_t r = before; r < set.requests.size(); ++r)
         what.push_back(chunk_request{f, true, k});
       run->received_bytes += static_cast<int64_t>(n);
@@ -167,18 +166,15 @@ int32_t start_workers(distributed_run* run, thread_entry worker, size_t p,
   block_matrix* a = panel_view(&run->a, d, p);
   block_matrix* b = panel_view(&run->b, d, p);
   for (int32_t started = 0; started < run->thread_num; ++started) {
-    panel_task* task = &run->tasks[started];
-    task->work.a = a;
-    task->work.b = b;
-    const int failure = start_thread(&run->handles[started], worker, task);
-    if (failure == 0) continue;
+    panel_task* task = &run->tasks[static_cast<size_t>(started)];
+    task->work->a = a;
+    task->work->b = b;
+    const int error =
+        start_thread(&run->workers.handles[started], worker, task);
+    if (error == 0) continue;
     if (result->status == exit_ok)
-      *result = {
-          exit_no_resources,
-          format_text("cannot start worker %d of %d: %s (%s); the %d "
-                      "started workers were joined",
-                      started + 1, run->thread_num, std::strerror(failure),
-                      thread_limits_text(), started)};
+      *result = worker_start_failure(started, run->thread_num, error,
+                                     thread_limits_text());
     return started;
   }
   return run->thread_num;
@@ -196,7 +192,7 @@ void multiply_panel(distributed_run* run, thread_entry worker, size_t p,
   }
   if (p + 1 < run->panels.size()) move_panel(run, p + 1, result);
   const double arrived = seconds_now();
-  join_threads(run->handles.data(), started);
+  join_threads(run->workers.handles, started);
   double ended = begin;
   for (int32_t i = 0; i < started; ++i)
     if (run->tasks[i].finished > ended) ended = run->tasks[i].finished;
