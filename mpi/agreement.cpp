@@ -340,7 +340,8 @@ progress_clock start_progress_clock() {
 }
 
 // Tests without pause a few times (the exchanges of an agreement are short),
-// then with 200 us pauses: a wait beside the workers must not keep a core
+// then with pauses that grow from 10 us to 200 us: a chunk that arrives soon
+// is passed on soon, and a wait beside the workers does not keep a core
 // busy.
 int wait_some_bounded(request_set* set, const char* what, progress_clock* clock,
                       std::vector<int>* completed) {
@@ -350,6 +351,7 @@ int wait_some_bounded(request_set* set, const char* what, progress_clock* clock,
   if (open == 0) return MPI_SUCCESS;
   std::vector<int> done(static_cast<size_t>(count));
   std::vector<MPI_Status> statuses(static_cast<size_t>(count));
+  long pause_ns = 10000;
   for (int tries = 0;; ++tries) {
     int n = 0;
     const int rc = MPI_Testsome(count, set->requests.data(), &n, done.data(),
@@ -382,8 +384,9 @@ int wait_some_bounded(request_set* set, const char* what, progress_clock* clock,
       on_lost(suspect_of(*set, now), false, what, clock->last_progress, now,
               &clock->reported);
     if (tries > 64) {
-      const timespec pause{0, 200000};
+      const timespec pause{0, pause_ns};
       nanosleep(&pause, nullptr);
+      pause_ns = pause_ns < 100000 ? 2 * pause_ns : 200000;
     }
   }
 }

@@ -35,6 +35,9 @@
 #                HOSTS_LOST_RUNS=5 repeats it (each time on new hosts)
 #   lost-host-30 the same with the default bound of 30 s, 3 times (TCP gives
 #                up on the lost host before the bound runs out)
+#   lost-host-ring  grid 1 x 4, host 3 lost (rank 2), bound 5 s: rank 0 then
+#                waits for rank 3, alive but waiting for rank 2 itself; the
+#                line must name rank 2
 #   slow-2x2     no fault, 2 x 2 on links of 4 Mbit/s with a bound of 5 s,
 #                panels of 2.4 MB: completes with vantor_sse's check line
 #   thin-2x2     no fault, 2 x 2 on links of 1.5 Mbit/s with the default
@@ -308,7 +311,7 @@ case_grid() {
 case_lost_host() {
   needs_setting VANTOR_MPI_TIMEOUT
   for _ in $(seq 1 "${HOSTS_LOST_RUNS:-$2}"); do
-    lost_host_once "$1"
+    lost_host_once "$1" "${3:-}" "${4:-}"
     hosts_down
   done
 }
@@ -352,20 +355,24 @@ wait_for_port_bytes() {
   return 1
 }
 
+# Bound $1 s; host $2 lost (default 4: rank 3); grid $3 (default the
+# squarest).
 lost_host_once() {
-  local hosts=4 bound=$1 begin status lines elapsed line_at=
+  local hosts=4 bound=$1 lost=${2:-4} begin status lines elapsed line_at=
+  local rank=$((${2:-4} - 1)) grid_args=() i
   hosts_up "$hosts" || fail "cannot make $hosts hosts"
   mkdir "$HOSTS_STATE/data"
   N=512 make_inputs "$HOSTS_STATE/data"
+  [ -n "${3:-}" ] && grid_args=(-x "VANTOR_GRID=$3")
   VANTOR_MPI_TIMEOUT=$bound JOB_BOUND=$((bound + 40)) start_slow_job "$hosts" \
-    -x VANTOR_MPI_TIMEOUT
+    -x VANTOR_MPI_TIMEOUT "${grid_args[@]}"
   # The link goes down once the panels flow (more than the start-up's few
   # kilobytes through host 4's port), so that the ranks are in the bounded
   # part of the run however slowly a loaded machine brought them there.
-  wait_for_port_bytes p4 262144 60 || fail "no panel traffic through host 4's port"
+  wait_for_port_bytes "p$lost" 262144 60 || fail "no panel traffic through host $lost's port"
   job_still_runs
   begin=$(date +%s.%N)
-  ip -n "$(hosts_bridge_ns)" link set p4 down || fail "cannot take the link down"
+  ip -n "$(hosts_bridge_ns)" link set "p$lost" down || fail "cannot take the link down"
   while kill -0 "$JOB" 2>/dev/null; do
     [ -z "$line_at" ] && [ -n "$(program_lines)" ] && line_at=$(seconds_since "$begin")
     sleep 0.1
@@ -383,18 +390,24 @@ lost_host_once() {
   [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] ||
     fail "not one line from the program: '$lines'"
   printf '%s\n' "$lines" |
-    grep -Eq "^vantor_mpi: rank [0-2]: lost contact with rank 3: (no progress for $bound s|the connection failed) waiting for .*; last heard from [0-9]+\.[0-9] s ago$" ||
-    fail "the line does not say a rank lost contact with rank 3: '$lines'"
+    grep -Eq "^vantor_mpi: rank [0-9]+: lost contact with rank $rank: (no progress for $bound s|the connection failed) waiting for .*; last heard from [0-9]+\.[0-9] s ago$" ||
+    fail "the line does not say a rank lost contact with rank $rank: '$lines'"
   # Heard from last about when the link went down (and not before the run).
   printf '%s\n' "$lines" | sed 's/.* last heard from \([0-9.]*\) s ago$/\1/' |
     awk -v e="$elapsed" '{ exit !($1 <= e + 1) }' ||
     fail "the line's last heard from is later than the link went down: '$lines'"
   sleep 1
-  expect_nothing_running 3
+  for i in $(seq 1 "$hosts"); do
+    [ "$i" = "$lost" ] && continue
+    for name in vantor_mpi orted mpirun; do
+      [ -z "$(host_pids_named "$i" $name)" ] ||
+        fail "$name still runs on host $i"
+    done
+  done
   # The rank cut off with the lost host ends itself too, after the bound and
   # its own grace (its line reaches nobody); its daemon is Open MPI's.
   local tries=0
-  while [ -n "$(host_pids_named 4 vantor_mpi)" ]; do
+  while [ -n "$(host_pids_named "$lost" vantor_mpi)" ]; do
     tries=$((tries + 1))
     [ $tries -le 100 ] || fail "the rank on the lost host still runs"
     sleep 0.1
@@ -456,6 +469,7 @@ run_case() {
     grid-*x*) case_grid "${case_name#grid-}" ;;
     lost-host) case_lost_host 5 1 ;;
     lost-host-30) case_lost_host 30 3 ;;
+    lost-host-ring) case_lost_host 5 1 3 1x4 ;;
     slow-2x2) case_slow_grid 4mbit 1536 5 ;;
     thin-2x2) case_slow_grid 1.5mbit 2047 "" ;;
     link-flap) case_link_flap ;;
@@ -483,6 +497,7 @@ record=$(mktemp "${TMPDIR:-/tmp}/vantor-hosts-record.XXXXXX")
 # Each lost-host run takes at most its job's bound (the bound + 40 s) and its
 # hosts; the slow runs their job's bound of 130 s.
 [ "$case_name" = lost-host ] && limit=$((60 * ${HOSTS_LOST_RUNS:-1} + 30))
+[ "$case_name" = lost-host-ring ] && limit=$((60 * ${HOSTS_LOST_RUNS:-1} + 30))
 [ "$case_name" = lost-host-30 ] && limit=$((85 * ${HOSTS_LOST_RUNS:-3} + 30))
 case $case_name in slow-2x2 | thin-2x2) limit=170 ;; esac
 HOSTS_CHILD=1 HOSTS_PREFIX=$prefix HOSTS_RECORD=$record \
