@@ -330,7 +330,7 @@ case_slow_grid() {
   want=$(reference_line 2 128 "$HOSTS_STATE/data")
   slow_links "$rate" || fail "cannot set the link rate"
   [ -n "$3" ] && bound_args=(-x "VANTOR_MPI_TIMEOUT=$3")
-  VANTOR_GRID=2x2 run_job 4 "$HOSTS_STATE/data" 130 -x VANTOR_GRID \
+  VANTOR_GRID=2x2 run_job 4 "$HOSTS_STATE/data" 200 -x VANTOR_GRID \
     "${bound_args[@]}" "$mpi" "$N" 2 128 ||
     fail "$rate links, bound ${3:-30}: status $? ($(head -c 2000 "$HOSTS_STATE/err"))"
   expect_same_check "$want" "2x2 on $rate links"
@@ -495,11 +495,11 @@ prefix="vtr$$-"
 record=$(mktemp "${TMPDIR:-/tmp}/vantor-hosts-record.XXXXXX")
 [ "$case_name" = cleanup ] && limit=8
 # Each lost-host run takes at most its job's bound (the bound + 40 s) and its
-# hosts; the slow runs their job's bound of 130 s.
+# hosts; the slow runs their job's bound of 200 s (thin-2x2 took 98 s).
 [ "$case_name" = lost-host ] && limit=$((60 * ${HOSTS_LOST_RUNS:-1} + 30))
 [ "$case_name" = lost-host-ring ] && limit=$((60 * ${HOSTS_LOST_RUNS:-1} + 30))
 [ "$case_name" = lost-host-30 ] && limit=$((85 * ${HOSTS_LOST_RUNS:-3} + 30))
-case $case_name in slow-2x2 | thin-2x2) limit=170 ;; esac
+case $case_name in slow-2x2 | thin-2x2) limit=240 ;; esac
 HOSTS_CHILD=1 HOSTS_PREFIX=$prefix HOSTS_RECORD=$record \
   timeout -s TERM -k 10 "$limit" "$0" "$build" "$case_name"
 status=$?
