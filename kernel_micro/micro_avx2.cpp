@@ -119,6 +119,7 @@ extern const micro_path_entry micro_avx2_path = {micro_isa::avx2,
                                                  avx2_vectors::mr,
                                                  2 * avx2_vectors::lanes,
                                                  avx2_vectors::a_width,
+                                                 256,    // least chunk depth
                                                  512,    // piece depth
                                                  false,  // strip by strip
                                                  &cpu_runs_avx2,

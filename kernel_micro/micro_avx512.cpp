@@ -195,6 +195,7 @@ extern const micro_path_entry micro_avx512_path = {micro_isa::avx512,
                                                    avx512_vectors::mr,
                                                    2 * avx512_vectors::lanes,
                                                    avx512_vectors::a_width,
+                                                   512,   // least chunk depth
                                                    256,   // piece depth
                                                    true,  // strip by strip
                                                    &cpu_runs_avx512,

@@ -64,14 +64,10 @@ micro_plan micro_plan_of(int32_t edge, const micro_path_entry& path) {
   plan.nr = path.nr;
   plan.a_width = path.a_width;
   plan.piece_depth = path.piece_depth;
-  if (const char* x = std::getenv("VANTOR_X_PIECE"))
-    plan.piece_depth = std::atoi(x);
-  int32_t least = micro_depth_chunk;
-  if (const char* x = std::getenv("VANTOR_X_CHUNK")) least = std::atoi(x);
   if (plan.edge <= plan.piece_depth) {
     // At most 16 blocks, and one below an edge of 16, so that tiny blocks
     // keep a tiny workspace (a worker's is well under 1 KiB at edge 3).
-    plan.chunk_blocks = (least + plan.edge - 1) / plan.edge;
+    plan.chunk_blocks = (path.chunk_depth + plan.edge - 1) / plan.edge;
     if (plan.chunk_blocks > 16) plan.chunk_blocks = 16;
     if (plan.edge < 16) plan.chunk_blocks = 1;
     plan.chunk_depth = plan.chunk_blocks * plan.edge;
@@ -89,8 +85,7 @@ micro_plan micro_plan_of(int32_t edge, const micro_path_entry& path) {
   plan.group_blocks = int32_t(groups < 2 ? 2 : groups > most ? most : groups);
   const size_t strips = l2 / 2 / (size_t(plan.mr) * row_bytes);
   plan.strip_block = strips > 1 ? int32_t(strips < 65536 ? strips : 65536) : 1;
-  if (const char* x = std::getenv("VANTOR_X_STRIP"))
-    plan.strip_block = std::atoi(x);
+  if (path.strip_by_strip) plan.strip_block = 1;
   return plan;
 }
 

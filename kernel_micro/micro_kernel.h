@@ -72,7 +72,11 @@ struct micro_path_entry {
   int32_t mr;             // rows of a tile of C in registers
   int32_t nr;             // columns of a tile (two vectors)
   int32_t a_width;        // floats one packed A value takes
-  int32_t piece_depth;    // K blocks wider than this run in pieces of it
+  // The least depth of a chunk of whole K blocks (micro_depth_chunk or
+  // more): blocks of edge E up to piece_depth are taken min(16,
+  // ceil(chunk_depth / E)) (1 below E 16) at a time.
+  int32_t chunk_depth;
+  int32_t piece_depth;  // K blocks wider than this run in pieces of it
   // Each strip of A against every panel of B before the next strip (the
   // strip stays in the first-level cache, the panels come from the second),
   // rather than runs of strips against each panel.

@@ -113,6 +113,7 @@ extern const micro_path_entry micro_sse2_path = {micro_isa::sse2,
                                                  sse2_vectors::mr,
                                                  2 * sse2_vectors::lanes,
                                                  sse2_vectors::a_width,
+                                                 256,    // least chunk depth
                                                  512,    // piece depth
                                                  false,  // strip by strip
                                                  &runs_sse2,
