@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#if !defined(__AVX512F__) || defined(__FMA__)
+#if !defined(__AVX512F__) || (defined(__FMA__) && !defined(__clang__))
 #error "micro_peak_avx512.cpp must be compiled with -mavx512f and -mno-fma"
 #endif
 

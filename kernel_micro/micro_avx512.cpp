@@ -9,7 +9,10 @@
 #include "kernel_micro/micro_tiles.h"
 #include "platform/cpu.h"
 
-#if !defined(__AVX512F__) || !defined(__AVX512VL__) || defined(__FMA__)
+// GCC keeps FMA apart (-mno-fma); Clang's AVX-512 implies FMA, and there
+// -ffp-contract=off alone keeps every multiply and add separate.
+#if !defined(__AVX512F__) || !defined(__AVX512VL__) || \
+    (defined(__FMA__) && !defined(__clang__))
 #error \
     "micro_avx512.cpp must be compiled with -mavx512f -mavx512vl and -mno-fma"
 #endif
