@@ -363,41 +363,70 @@ TEST(GenFaults, RunsIntoOneFolderAreSerialised) {
   expect_complete_set(dir.path, 64);
 }
 
+// One run of N 9 into a folder holding an old set, sent `signal_number` as
+// soon as its temporaries exist: it ends by that signal, the temporaries gone
+// and the old set as it was. Empty when so, else what went wrong.
+std::string signal_run(int signal_number) {
+  temp_dir dir;
+  write_old_set(dir, "9");
+  folder_lock lock(dir.path);
+  const pid_t pid = start_gen({"9", "--dir", dir.path});
+  if (pid <= 0) return "cannot start vantor_gen";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hidden_count(dir.path) < 3 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const size_t hidden = hidden_count(dir.path);
+  kill(pid, signal_number);
+  const int status = wait_for(pid, 60);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return "vantor_gen did not end";
+  }
+  std::string wrong;
+  if (hidden != 3)
+    wrong += std::to_string(hidden) + " temporaries at the signal; ";
+  if (!WIFSIGNALED(status))
+    wrong += "exit status " + std::to_string(WEXITSTATUS(status)) + "; ";
+  else if (WTERMSIG(status) != signal_number)
+    wrong += std::string("ended by ") + strsignal(WTERMSIG(status)) + "; ";
+  const auto entries = folder_entries(dir.path);
+  if (entries != matrix_names("9")) {
+    wrong += "left:";
+    for (const auto& name : entries) wrong += " " + name;
+    wrong += "; ";
+  }
+  for (const auto& name : matrix_names("9"))
+    if (entries.count(name) != 0 && file_text(dir.file(name)) != "old")
+      wrong += name + " changed; ";
+  return wrong;
+}
+
 // Every signal whose default action ends the process removes the
-// temporaries and then ends it; the old set stays.
+// temporaries and then ends it; the old set stays. Each many times over: the
+// signal may find the program
+// anywhere in its run (starting threads, generating, in the library, waiting
+// for the folder), and a fault of the signal path there shows only in some
+// runs (about one in a hundred, under ThreadSanitizer, before it was mended).
 TEST(GenFaults, EveryTerminatingSignalRemovesTheTemporaries) {
   const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,
                          SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
                          SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT,
                          SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
                          SIGSYS,  SIGRTMIN,  SIGRTMAX};
-  for (int signal_number : signals) {
-    SCOPED_TRACE(std::string(strsignal(signal_number)) + " (" +
-                 std::to_string(signal_number) + ")");
-    temp_dir dir;
-    write_old_set(dir, "9");
-    folder_lock lock(dir.path);
-    const pid_t pid = start_gen({"9", "--dir", dir.path});
-    ASSERT_GT(pid, 0);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (hidden_count(dir.path) < 3 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(hidden_count(dir.path), 3u);
-    kill(pid, signal_number);
-    const int status = wait_for(pid, 60);
-    if (status == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      FAIL() << "vantor_gen did not end";
+  constexpr int rounds = 40;
+  int failures = 0;
+  for (int round = 0; round < rounds && failures < 5; ++round)
+    for (int signal_number : signals) {
+      const std::string wrong = signal_run(signal_number);
+      if (wrong.empty()) continue;
+      ++failures;
+      ADD_FAILURE() << strsignal(signal_number) << " (" << signal_number
+                    << "), round " << round + 1 << " of " << rounds << ": "
+                    << wrong;
     }
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), signal_number);
-    EXPECT_EQ(folder_entries(dir.path), matrix_names("9"));
-    for (const auto& name : matrix_names("9"))
-      EXPECT_EQ(file_text(dir.file(name)), "old") << name;
-  }
 }
 
 // Messages are one line of any length; control bytes are escaped.
