@@ -406,27 +406,37 @@ std::string signal_run(int signal_number) {
 
 // Every signal whose default action ends the process removes the
 // temporaries and then ends it; the old set stays. Each many times over: the
-// signal may find the program
-// anywhere in its run (starting threads, generating, in the library, waiting
-// for the folder), and a fault of the signal path there shows only in some
-// runs (about one in a hundred, under ThreadSanitizer, before it was mended).
+// signal may find the program anywhere in its run (starting threads,
+// generating, in the library, waiting for the folder), and a fault of the
+// signal path there shows only in some runs. The signals a thread may raise
+// itself (the processor's faults, abort, a broken pipe) are the ones a
+// sanitizer runtime hands to the handler at once, wherever the thread is,
+// even when another process sent them: before the signal path was mended,
+// about one of their runs in a hundred under ThreadSanitizer ended by
+// SIGSEGV with the temporaries left, so they run 100 times each.
 TEST(GenFaults, EveryTerminatingSignalRemovesTheTemporaries) {
-  const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,
-                         SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
-                         SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT,
-                         SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
-                         SIGSYS,  SIGRTMIN,  SIGRTMAX};
-  constexpr int rounds = 40;
+  const int raised[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS,
+                        SIGFPE, SIGSEGV, SIGPIPE, SIGSYS};
+  const int sent[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1,  SIGUSR2,
+                      SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
+                      SIGPROF, SIGIO,   SIGPWR,    SIGRTMIN, SIGRTMAX};
+  struct group {
+    const int* begin;
+    const int* end;
+    int rounds;
+  };
+  const group groups[] = {{std::begin(raised), std::end(raised), 100},
+                          {std::begin(sent), std::end(sent), 10}};
   int failures = 0;
-  for (int round = 0; round < rounds && failures < 5; ++round)
-    for (int signal_number : signals) {
-      const std::string wrong = signal_run(signal_number);
-      if (wrong.empty()) continue;
-      ++failures;
-      ADD_FAILURE() << strsignal(signal_number) << " (" << signal_number
-                    << "), round " << round + 1 << " of " << rounds << ": "
-                    << wrong;
-    }
+  for (const group& g : groups)
+    for (int round = 0; round < g.rounds && failures < 5; ++round)
+      for (const int* s = g.begin; s != g.end; ++s) {
+        const std::string wrong = signal_run(*s);
+        if (wrong.empty()) continue;
+        ++failures;
+        ADD_FAILURE() << strsignal(*s) << " (" << *s << "), round " << round + 1
+                      << " of " << g.rounds << ": " << wrong;
+      }
 }
 
 // Messages are one line of any length; control bytes are escaped.
