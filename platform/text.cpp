@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -84,6 +85,13 @@ failure make_failure(int status, const char* fmt, ...) {
   failure f{status, vformat_text(fmt, args)};
   va_end(args);
   return f;
+}
+
+const char* called_name(int argc, char** argv, const char* fallback) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return fallback;
+  const char* slash = std::strrchr(argv[0], '/');
+  const char* name = slash != nullptr ? slash + 1 : argv[0];
+  return name[0] != '\0' ? name : fallback;
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }

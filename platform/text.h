@@ -40,6 +40,11 @@ failure make_failure(int status, const char* fmt, ...)
 // top can end with `return write_failure(...)`.
 int write_failure(const char* program, const failure& f);
 
+// The name the program was called by, for its messages: the last part of
+// argv[0] ("bin/vantor_gen" gives "vantor_gen"), or `fallback` when there is
+// none (no argv[0], an empty one, or one ending in a slash).
+const char* called_name(int argc, char** argv, const char* fallback);
+
 // Output to a closed pipe becomes a write that fails with EPIPE, reported
 // like a full device, instead of SIGPIPE ending the process unseen.
 void ignore_broken_pipes();

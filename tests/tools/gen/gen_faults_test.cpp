@@ -456,4 +456,27 @@ TEST(GenFaults, MessagesAreOneWholeLine) {
                   "--values is 'i\\rnt'");
 }
 
+// Messages start with the name the program was called by; its version
+// names the program.
+TEST(GenFaults, MessagesUseTheNameItWasCalledBy) {
+  temp_dir dir;
+  const std::string link = dir.file("make-inputs");
+  ASSERT_EQ(symlink(gen.c_str(), link.c_str()), 0);
+  run_result r = run_program(link, {"0"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "make-inputs: N is '0'; it must be a positive integer of at "
+            "most 2147483647\n");
+  r = run_program(link, {"7", "--verbose"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("make-inputs: generate ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  r = run_program(link, {"7", "--part", "0/2", "--verbose"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("make-inputs: part 0 of 2: ", 0), 0u) << r.err;
+  r = run_program(link, {"--version"}, dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("vantor_gen ", 0), 0u) << r.out;
+}
+
 }  // namespace
