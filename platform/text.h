@@ -15,6 +15,12 @@
 // "\xHH", and the backslash itself "\\". Other bytes are kept as they are.
 std::string printable(const std::string& text);
 
+// At most `max_bytes` bytes of `text` for a message that quotes it (an
+// environment value, say), cut where a UTF-8 character begins, never inside
+// one, and followed by "..." when anything was cut. Bytes that are not UTF-8
+// are cut at `max_bytes`.
+std::string cut_at_character(const std::string& text, size_t max_bytes);
+
 // printf into a string of any length.
 std::string format_text(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
