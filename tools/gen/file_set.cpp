@@ -2,6 +2,7 @@
 #include "tools/gen/file_set.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -28,10 +31,19 @@ namespace {
 // again there (an instrumented load, store or atomic; unlink, signal or raise,
 // which the runtime intercepts) can fault, and a fault while every signal is
 // blocked ends the process by SIGSEGV at once, the temporaries left behind.
-// So the functions of the signal path are not instrumented, touch their
-// shared state only through __atomic builtins on plain variables (an
-// std::atomic member would be an instrumented call), and make their system
-// calls directly. In other builds they are the same code.
+// A runtime may also be unable to take a signal at all on a thread that is
+// starting or ending (no state of its own yet, or none left: a CHECK of the
+// runtime fails, and the process dies by SIGSEGV).
+//
+// So a signal meets no thread of the program's work: every terminating
+// signal is blocked in the main thread before any other thread starts, every
+// later thread inherits the mask, and one thread of its own takes the
+// signals with sigwaitinfo, as ordinary code. The handler stays for what
+// still reaches one (abort, which unblocks SIGABRT; a signal when that thread
+// could not start): the functions of the signal path are not instrumented,
+// touch their shared state only through __atomic builtins on plain variables
+// (an std::atomic member would be an instrumented call), and make their
+// system calls directly. In other builds they are the same code.
 #if defined(__clang__)
 #define SIGNAL_PATH __attribute__((disable_sanitizer_instrumentation))
 #else
@@ -85,10 +97,12 @@ SIGNAL_PATH void default_action(int signal_number) {
           sizeof action.mask);
 }
 
-// The signal to this thread: inside the handler it is blocked until the
-// handler returns, and then takes its default action.
+// The signal to this thread, then unblocked in it (blocked in every thread
+// of the work, and inside its handler): it takes its default action at once.
 SIGNAL_PATH void raise_now(int signal_number) {
   syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal_number);
+  const uint64_t mask = uint64_t{1} << (signal_number - 1);
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &mask, nullptr, sizeof mask);
 }
 
 SIGNAL_PATH void remove_live_slots() {
@@ -125,6 +139,24 @@ SIGNAL_PATH void on_cleanup_signal(int signal_number) {
   errno = saved_errno;
 }
 
+// Held while a slot is set up with its file, while the set is replaced and
+// while the temporaries are removed; the signal thread takes it before the
+// files go, and keeps it: the process ends.
+std::mutex slots_mutex;
+
+// The terminating signals the signal thread takes.
+sigset_t cleanup_set;
+thread_handle signal_thread;
+
+uint32_t take_signals(void*) {
+  for (;;) {
+    const int s = sigwaitinfo(&cleanup_set, nullptr);
+    if (s <= 0) continue;
+    std::lock_guard<std::mutex> slots(slots_mutex);
+    on_cleanup_signal(s);  // returns only if the process is already dying
+  }
+}
+
 void set_slot(int slot, const std::string& name) {
   mark_slot(slot, false);
   std::free(slot_names[slot]);
@@ -158,21 +190,31 @@ void install_cleanup_signals() {
                        SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,   SIGPIPE,
                        SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
                        SIGIO,   SIGPWR,  SIGSYS};
-  auto install = [](int s) {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  sigemptyset(&cleanup_set);
+  auto install = [&blocked](int s) {
     struct sigaction current;
     // Signals that were ignored when we started (nohup, a background job)
-    // stay ignored.
-    if (sigaction(s, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+    // stay ignored, and those blocked stay blocked.
+    if (sigaction(s, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+        sigismember(&blocked, s) == 1)
       return;
     struct sigaction action {};
     action.sa_handler = on_cleanup_signal;
     sigemptyset(&action.sa_mask);
     sigaction(s, &action, nullptr);
+    sigaddset(&cleanup_set, s);
   };
   for (int s : fixed) install(s);
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
   // A file size limit must show up as a failed write, not end the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  // Blocked here and in every thread started later; taken by a thread of
+  // their own. Without it, the handlers take them.
+  pthread_sigmask(SIG_BLOCK, &cleanup_set, nullptr);
+  if (start_thread(&signal_thread, take_signals, nullptr) != 0)
+    pthread_sigmask(SIG_UNBLOCK, &cleanup_set, nullptr);
 }
 
 bool create_temps(const std::string& dir, const std::string& stem,
@@ -193,14 +235,17 @@ bool create_temps(const std::string& dir, const std::string& stem,
     const std::string name = std::string(1, letters[i]) + stem + ".matrix";
     output_file& file = set->files[i];
     file.final_path = dir + "/" + name;
-    set_slot(i, dir + "/." + name + ".XXXXXX");
-    // mkstemp fills in the name before it creates the file; the handler may
-    // see the name of a file that does not exist yet, never the reverse.
-    mark_slot(i, true);
-    file.fd = mkstemp(slot_names[i]);
+    {
+      std::lock_guard<std::mutex> slots(slots_mutex);
+      set_slot(i, dir + "/." + name + ".XXXXXX");
+      // mkstemp fills in the name before it creates the file; the handler may
+      // see the name of a file that does not exist yet, never the reverse.
+      mark_slot(i, true);
+      file.fd = mkstemp(slot_names[i]);
+      if (file.fd < 0) mark_slot(i, false);
+    }
     if (file.fd < 0) {
       *error = "cannot create a file in '" + dir + "': " + reason();
-      mark_slot(i, false);
       remove_temps(set);
       return false;
     }
@@ -210,6 +255,7 @@ bool create_temps(const std::string& dir, const std::string& stem,
 }
 
 void remove_temps(file_set* set) {
+  std::lock_guard<std::mutex> slots(slots_mutex);
   for (int i = 0; i < gen_file_num; ++i) {
     if (set->files[i].fd >= 0) close(set->files[i].fd);
     set->files[i].fd = -1;
@@ -218,6 +264,7 @@ void remove_temps(file_set* set) {
 }
 
 bool replace_set(file_set* set, std::string* error) {
+  std::unique_lock<std::mutex> slots(slots_mutex);
   begin_replacing();
   bool aside[gen_file_num] = {};
   bool placed[gen_file_num] = {};
@@ -277,6 +324,7 @@ bool replace_set(file_set* set, std::string* error) {
     }
   }
   end_replacing();
+  slots.unlock();
   // The old files go after the set is whole.
   for (int i = 0; i < gen_file_num; ++i)
     if (ok && take_slot(gen_file_num + i)) unlink(slot_names[gen_file_num + i]);
