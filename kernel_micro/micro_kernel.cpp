@@ -13,6 +13,7 @@
 
 #include "kernel_micro/micro_paths.h"
 #include "platform/caches.h"
+#include "platform/text.h"
 
 const micro_path_entry* const micro_path_table[] = {
     &micro_sse2_path, &micro_avx2_path, &micro_avx512_path};
@@ -221,8 +222,8 @@ const char* micro_kernel::prepare() {
     if (i > 0) names += i + 1 == micro_path_count ? " or " : ", ";
     names += micro_path_table[i]->name;
   }
-  std::snprintf(refusal, sizeof refusal, "VANTOR_ISA is '%.40s'; it must be %s",
-                forced, names.c_str());
+  std::snprintf(refusal, sizeof refusal, "VANTOR_ISA is '%s'; it must be %s",
+                cut_at_character(forced, 40).c_str(), names.c_str());
   return refusal;
 }
 
