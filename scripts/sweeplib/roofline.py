@@ -13,6 +13,7 @@ read-write bandwidths times the intensity there), the compute ceiling
 import os
 import re
 import subprocess
+from typing import Any, Dict, Optional
 
 from . import intensity
 
@@ -203,13 +204,11 @@ def _fields(point):
     return point if hasattr(point, "get") else vars(point)
 
 
-def _set(point, value):
+def _set(point: Any, value: Optional[Dict[str, Any]]) -> None:
     if isinstance(point, dict):
         point["roofline"] = value
-    elif isinstance(getattr(point, "extra", None), dict):
-        point.extra["roofline"] = value   # a sweep record's further figures
     else:
-        point.roofline = value
+        point.roofline = value   # a sweep record's declared field
 
 
 def annotate(points, ceilings, peak, isa=None):

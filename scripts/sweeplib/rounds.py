@@ -11,72 +11,99 @@ machine in the same state; the pairs themselves are shuffled like points.
 
 import os
 import random
+import statistics
 import time
+from typing import Callable, Dict, List, Optional, Tuple
 
-from . import machine, roofline, runner
+from . import machine, naming, roofline, runner
 from .plan import find_program
-from .records import Round
+from .records import COORDINATE, Point, Round, Sweep, project
+
+Say = Callable[[str], None]
 
 
-def startup_key(program, threads, side=None):
+def startup_key(program: str, threads: int, side: Optional[str] = None) -> str:
     return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/" + side)
 
 
-def probe(sweep, say):
+def probe(sweep: Sweep, say: Say) -> None:
     """The measured peak of every worker count, under the points' --pin,
-    and the start-up cost of every program and thread count."""
+    and the memory ceilings, said on one line first."""
     args = sweep.args
     workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()})
+    say("%smeasuring the peak and the memory ceilings on %s workers ..."
+        % (naming.prefix(), " ".join(map(str, workers))))
     peak = find_program(args.build, "vantor_peak")
     if peak is None:
         note = "vantor_peak is not in %s: no pct_of_peak" % args.build
-        say("sweep: " + note)
+        say(naming.prefix() + note)
         sweep.notes.append(note)
     else:
         try:
             sweep.peak = runner.measure_peak(peak, workers, args.timeout, args.pin)
         except runner.RunError as e:
             note = "vantor_peak: %s: no pct_of_peak" % e
-            say("sweep: " + note)
+            say(naming.prefix() + note)
             sweep.notes.append(note)
     sweep.ceilings = roofline.measure(args.build, workers, args.pin, args.timeout,
                                       sweep.notes, say)
-    empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
-    width = min(args.block)
+
+
+def empty_runs(sweep: Sweep) -> List[Tuple[str, str, int, Optional[str]]]:
+    """(startup key, path, threads, label) of every program and thread
+    count whose start-up is gauged: one run on 0 x 0 inputs a round."""
     builds = [(None, sweep.paths)]
     if sweep.baseline_paths:
         builds = [("new", sweep.paths), ("old", sweep.baseline_paths)]
+    out = []
     for side, paths in builds:
         for label, path in paths.items():
-            for t in args.threads:
-                try:
-                    ms = runner.measure_startup(path, t, width, empty, 3,
-                                                args.timeout, args.pin)
-                except runner.RunError as e:
-                    note = "%s threads=%d: start-up not measured: %s" % (
-                        label + ("" if side in (None, "new") else " (%s)" % side), t, e)
-                    say("sweep: " + note)
-                    sweep.notes.append(note)
-                    continue
-                sweep.startup[startup_key(label, t, side)] = ms
+            for t in sweep.args.threads:
+                out.append((startup_key(label, t, side), path, t,
+                            label + ("" if side in (None, "new") else " (%s)" % side)))
+    return out
 
 
-def units(points):
+def gauge_startup(sweep: Sweep, say: Say, measured: bool,
+                  failed: Dict[str, bool]) -> None:
+    """One run on 0 x 0 inputs of every program and thread count; the
+    measured rounds' times are kept, their medians in sweep.startup."""
+    args = sweep.args
+    empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
+    width = min(args.block)
+    for key, path, t, label in empty_runs(sweep):
+        if failed.get(key):
+            continue
+        try:
+            ms = runner.run_once(runner.command(path, 0, t, width, pin=args.pin),
+                                 empty, args.timeout)[1]
+        except runner.RunError as e:
+            failed[key] = True
+            note = "%s threads=%d: start-up not measured: %s" % (label, t, e)
+            say(naming.prefix() + note)
+            sweep.notes.append(note)
+            continue
+        if measured:
+            sweep.startup_runs.setdefault(key, []).append(ms)
+            sweep.startup[key] = statistics.median(sweep.startup_runs[key])
+
+
+def units(points: List[Point]) -> List[List[Point]]:
     """The points grouped into what runs back to back: a point alone, or
     the new and old point of one coordinate in an A/B sweep."""
-    groups = {}
+    groups: Dict[Tuple, List[Point]] = {}
     for p in points:
-        groups.setdefault(p.key()[:-1], []).append(p)
+        groups.setdefault(project(p, COORDINATE), []).append(p)
     return list(groups.values())
 
 
-def round_order(sweep, index):
+def round_order(sweep: Sweep, index: int) -> List[Point]:
     """The points of round `index` in the order they run."""
     rng = random.Random("%d/%d" % (sweep.args.order_seed, index))
     groups = [[p for p in g if p.verdict != "ERROR"] for g in units(sweep.todo)]
     groups = [g for g in groups if g]
     rng.shuffle(groups)
-    order = []
+    order: List[Point] = []
     for g in groups:
         if len(g) > 1:
             rng.shuffle(g)
@@ -84,13 +111,15 @@ def round_order(sweep, index):
     return order
 
 
-def run(sweep, say, after_round):
+def run(sweep: Sweep, say: Say, after_round: Callable[[Sweep], None]) -> None:
     """The warm-up rounds, then the measured rounds; after_round(sweep) is
-    called after every measured round (judge and write)."""
+    called after every measured round (judge and write). Every round gauges
+    the start-up of each program first."""
     args = sweep.args
     probe(sweep, say)
     cost = runner.CostModel(os.cpu_count() or 1)
-    count = args.warmup + args.repeat
+    count = args.warmup + args.repeats
+    startup_failed: Dict[str, bool] = {}
     pending = [(p.key(), p) for _ in range(count) for p in sweep.todo]
     progress = runner.Progress(len(pending))
     done = 0
@@ -101,13 +130,14 @@ def run(sweep, say, after_round):
         record = Round(round=name, order=[p.label() for p in order],
                        load_before=machine.load_average(), started=machine.now())
         started = time.monotonic()
+        gauge_startup(sweep, progress.say, measured, startup_failed)
         for point in order:
             done += 1
             progress.show(done, "round %s: %s" % (name, point.label()),
                           cost.left(pending[done - 1:]))
             began = time.monotonic()
             try:
-                check, ms = runner.run_once(
+                check, ms = runner.run_measured(
                     runner.command(point.path, point.n, point.threads, point.width,
                                    point.ranks, args.pin, args.hostfile,
                                    args.mpirun_args),
@@ -115,7 +145,8 @@ def run(sweep, say, after_round):
             except runner.RunError as e:
                 point.verdict = "ERROR"
                 point.message = "round %s: %s" % (name, e)
-                progress.say("sweep: ERROR %s: %s" % (point.label(), point.message))
+                progress.say("%sERROR %s: %s" % (naming.prefix(), point.label(),
+                                                 point.message))
                 continue
             finally:
                 cost.record(point.key(), point, time.monotonic() - began)

@@ -2,6 +2,7 @@
 """Running the programs: one measurement, the measured peak, the cost of
 starting threads, and the time-left estimate."""
 
+import ctypes
 import os
 import re
 import selectors
@@ -11,7 +12,9 @@ import statistics
 import subprocess
 import sys
 import time
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+from .constants import QUANTUM_MS
 from .report import ReportError, parse_report
 
 
@@ -19,8 +22,9 @@ class RunError(RuntimeError):
     """A run that produced no report; str() says why."""
 
 
-def command(path, n, threads, width, ranks=None, pin=None, hostfile=None,
-            mpirun_args=()):
+def command(path: str, n: int, threads: int, width: int, ranks: Optional[int] = None,
+            pin: Optional[str] = None, hostfile: Optional[str] = None,
+            mpirun_args: Sequence[str] = ()) -> List[str]:
     """The command line of one run: under mpirun with `ranks` ranks (with
     the options a shared machine and a root account need, then --hostfile
     and the further options given), under taskset with `pin`."""
@@ -43,23 +47,99 @@ def command(path, n, threads, width, ranks=None, pin=None, hostfile=None,
 OUTPUT_CAP = 1 << 20
 # Seconds between the polite signal and SIGKILL when a group is ended.
 GRACE = 2.0
+# Seconds a run's outputs are still read after the program itself ended:
+# what it wrote is in the pipe by then, whatever its children still hold.
+DRAIN = 0.5
+
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+_libc: Any = None
+# Whether this process inherits its runs' orphans (become_subreaper).
+_subreaper = False
+
+
+def _prctl(option: int, value: int) -> bool:
+    global _libc
+    try:
+        if _libc is None:
+            _libc = ctypes.CDLL(None, use_errno=True)
+        return bool(_libc.prctl(option, value, 0, 0, 0) == 0)
+    except (OSError, AttributeError):
+        return False
+
+
+def become_subreaper() -> bool:
+    """Makes this process the one that inherits the orphans of the programs
+    it runs (a child that left its group with setsid among them), so that
+    reap_orphans can end them."""
+    global _subreaper
+    _subreaper = _prctl(_PR_SET_CHILD_SUBREAPER, 1)
+    return _subreaper
+
+
+def _die_with_parent(parent: int) -> Any:
+    """preexec_fn of a run: SIGKILL when the sweep dies, even by kill -9;
+    at once when it already has."""
+    def arm() -> None:
+        _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:
+            os._exit(137)
+    return arm
+
+
+def reap_orphans() -> int:
+    """Kills and reaps every process whose parent this process became as
+    their subreaper; the count. Between runs the sweep has no child of its
+    own running, so each such process is what a finished run left."""
+    if not _subreaper:
+        return 0
+    me = str(os.getpid())
+    found = 0
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return 0
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and fields[1] == me:
+            try:
+                os.kill(int(name), signal.SIGKILL)
+                found += 1
+            except OSError:
+                pass
+    for _ in range(found):
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            break
+    return found
 
 
 class Finished:
     """What a bounded run left: status, stdout, stderr (bytes), and why it
     was ended early (None, "timeout" or "output")."""
 
-    def __init__(self, status, stdout, stderr, ended):
+    def __init__(self, status: int, stdout: bytes, stderr: bytes,
+                 ended: Optional[str], seconds: float = 0.0) -> None:
         self.returncode = status
         self.stdout = stdout
         self.stderr = stderr
         self.ended = ended
+        self.seconds = seconds   # from start to the program's end
 
 
-def end_group(proc, first=signal.SIGKILL, grace=GRACE):
+def end_group(proc: "subprocess.Popen[bytes]", first: int = signal.SIGKILL,
+              grace: float = GRACE) -> None:
     """Ends every process of proc's process group: `first`, then SIGKILL to
     whatever is left after `grace` seconds."""
-    def send(sig):
+    def send(sig: int) -> bool:
         try:
             os.killpg(proc.pid, sig)
             return True
@@ -74,7 +154,7 @@ def end_group(proc, first=signal.SIGKILL, grace=GRACE):
     send(signal.SIGKILL)
 
 
-def _group_alive(pgid):
+def _group_alive(pgid: int) -> bool:
     try:
         os.killpg(pgid, 0)
         return True
@@ -82,16 +162,22 @@ def _group_alive(pgid):
         return False
 
 
-def run_bounded(cmd, cwd=None, timeout=600, cap=OUTPUT_CAP, stop=signal.SIGKILL,
-                grace=GRACE):
+def run_bounded(cmd: Sequence[str], cwd: Optional[str] = None, timeout: float = 600,
+                cap: int = OUTPUT_CAP, stop: int = signal.SIGKILL,
+                grace: float = GRACE) -> Finished:
     """Runs cmd in a process group of its own, reading at most `cap` bytes
     of each of its outputs. On a timeout or an output above the cap the
     whole group is sent `stop` (then SIGKILL after `grace` s); when the
-    program ends, whatever it left running in its group is killed too.
+    program ends, whatever it left running in its group is killed too, and
+    its outputs are read for DRAIN seconds more at most, whoever else still
+    holds them. The program dies with the sweep (a parent-death signal).
     Raises OSError when the program cannot start."""
+    began = time.monotonic()
     proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+                            start_new_session=True,
+                            preexec_fn=_die_with_parent(os.getpid()))
+    assert proc.stdout is not None and proc.stderr is not None
     out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
     bufs = {out_fd: bytearray(), err_fd: bytearray()}
     sel = selectors.DefaultSelector()
@@ -99,17 +185,24 @@ def run_bounded(cmd, cwd=None, timeout=600, cap=OUTPUT_CAP, stop=signal.SIGKILL,
         os.set_blocking(f.fileno(), False)
         sel.register(f.fileno(), selectors.EVENT_READ)
     deadline = time.monotonic() + timeout
-    ended = None
+    ended: Optional[str] = None
+    finished_at: Optional[float] = None
     try:
         while sel.get_map():
-            left = deadline - time.monotonic()
+            now = time.monotonic()
+            left = deadline - now
             if left <= 0:
                 ended = "timeout"
                 break
-            if proc.poll() is not None:
+            if finished_at is None and proc.poll() is not None:
                 # The program is done: nothing of its group may outlive it
                 # (or hold its pipes open).
+                finished_at = now
                 end_group(proc)
+            if finished_at is not None:
+                if now - finished_at > DRAIN:
+                    break
+                left = min(left, DRAIN - (now - finished_at) + 0.01)
             for key, _ in sel.select(min(left, 0.2)):
                 try:
                     chunk = os.read(key.fd, 65536)
@@ -138,10 +231,17 @@ def run_bounded(cmd, cwd=None, timeout=600, cap=OUTPUT_CAP, stop=signal.SIGKILL,
             proc.wait()
         proc.stdout.close()
         proc.stderr.close()
-    return Finished(proc.returncode, bytes(bufs[out_fd]), bytes(bufs[err_fd]), ended)
+        reap_orphans()
+    seconds = (finished_at or time.monotonic()) - began
+    return Finished(proc.returncode, bytes(bufs[out_fd]), bytes(bufs[err_fd]), ended,
+                    seconds)
 
 
-def _run(cmd, cwd, timeout):
+def _run(cmd: Sequence[str], cwd: Optional[str], timeout: float) -> bytes:
+    return _run_done(cmd, cwd, timeout).stdout
+
+
+def _run_done(cmd: Sequence[str], cwd: Optional[str], timeout: float) -> Finished:
     try:
         done = run_bounded(cmd, cwd, timeout)
     except OSError as e:
@@ -161,16 +261,48 @@ def _run(cmd, cwd, timeout):
         raise RunError("crashed (%s)%s" % (name, last))
     if done.returncode != 0:
         raise RunError("ended with status %d%s" % (done.returncode, last))
-    return done.stdout
+    return done
 
 
-def run_once(cmd, cwd, timeout):
+def run_once(cmd: Sequence[str], cwd: Optional[str], timeout: float) -> Tuple[float, float]:
     """Runs one measurement; returns (check_result, milliseconds)."""
     out = _run(cmd, cwd, timeout)
     try:
         return parse_report(out)
     except ReportError as e:
         raise RunError("printed no report: %s" % e)
+
+
+def usable_time(ms: float, wall_ms: float, quantum: float = QUANTUM_MS) -> Optional[str]:
+    """Why a reported time of a point cannot be used, or None: 0 (no time
+    at the report's resolution), negative, not a number, or longer than the
+    run itself took from start to end (its own wall time)."""
+    if ms != ms:
+        return "reported T= nan ms, not a time"
+    if ms < 0:
+        return "reported T= %.1f ms, a negative time" % ms
+    if ms == 0:
+        return ("reported T= 0.0 ms: no time at the report's resolution (%g ms); "
+                "give a larger --n" % quantum)
+    if ms > wall_ms + quantum:
+        return ("reported T= %.6g ms, longer than the run's own wall time %.1f ms"
+                % (ms, wall_ms))
+    return None
+
+
+def run_measured(cmd: Sequence[str], cwd: Optional[str],
+                 timeout: float) -> Tuple[float, float]:
+    """Runs one measurement of a point: (check_result, milliseconds), the
+    time checked to be usable (usable_time); raises RunError."""
+    done = _run_done(cmd, cwd, timeout)
+    try:
+        check, ms = parse_report(done.stdout)
+    except ReportError as e:
+        raise RunError("printed no report: %s" % e)
+    why = usable_time(ms, done.seconds * 1000.0)
+    if why:
+        raise RunError(why)
+    return check, ms
 
 
 # "<isa> threads=<p> <GFLOP/s> GFLOP/s": the rate of one kind of chain

@@ -4,17 +4,20 @@ spread, the paired ratio to vantor_blas, the share of the measured peak and
 the start-up cost; the noise gauge; then every point that did not pass."""
 
 import os
+from typing import Any, Dict, List, Optional
 
 from . import results, roofline
+from .constants import BASELINE, MIN_QUANTA, QUANTUM_MS
+from .records import Point, project, without
 
-BASELINE = "vantor_blas"
+Doc = Dict[str, Any]
 
 
-def _fmt(value, pattern="%.2f"):
+def _fmt(value: Optional[float], pattern: str = "%.2f") -> str:
     return "-" if value is None else pattern % value
 
 
-def headline(doc):
+def headline(doc: Doc) -> str:
     m, b = doc["machine"], doc["build"]
     compiler = b.get("compiler") or {}
     s = doc["sweep"]
@@ -27,7 +30,7 @@ def headline(doc):
                s["values"], s["seed"], doc["date"]))
 
 
-def noise_gauge(points, n, threads):
+def noise_gauge(points: List[Point], n: int, threads: int) -> Optional[float]:
     """max / min of vantor_blas's median times across widths at this N and
     thread count: 1.0 on a quiet machine, as its work does not depend on the
     width."""
@@ -37,21 +40,22 @@ def noise_gauge(points, n, threads):
     return max(times) / min(times) if len(times) > 1 else None
 
 
-def best_points(points, n, threads):
+def best_points(points: List[Point], n: int, threads: int) -> List[Point]:
     """The passing point of each program (and rank count) with the highest
     median GFLOP/s at this N and thread count (a time of 0.0 ms, under the
     report's resolution, has no rate)."""
-    best = {}
+    best: Dict[tuple, Point] = {}
+    who_of = without("n", "threads", "width")
     for p in points:
         if p["n"] != n or p["threads"] != threads or p.get("verdict") != "PASS":
             continue
-        who = (p["program"], p.get("ranks"), p.get("side"))
+        who = project(p, who_of)
         if who not in best or (p["gflops"] or 0) > (best[who]["gflops"] or 0):
             best[who] = p
     return sorted(best.values(), key=lambda p: -(p["gflops"] or 0))
 
 
-def write_summary(out_dir, doc, points):
+def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
     """Writes summary.md and returns its text."""
     lines = ["# Sweep summary", "", headline(doc) + ".", ""]
     lines.append("Provenance %s; %d rounds of every point in a shuffled order "
@@ -77,6 +81,8 @@ def write_summary(out_dir, doc, points):
                     name += " [%s]" % p["side"]
                 ratio = ("-" if p.get("vs_blas_median") is None else "%.3f (%.3f-%.3f)"
                          % (p["vs_blas_median"], p["vs_blas_min"], p["vs_blas_max"]))
+                if p.get("vs_blas_below_resolution"):
+                    ratio += " (below the resolution)"
                 start = _fmt(p.get("startup_ms"), "%.1f")
                 if p.get("startup_flag"):
                     start += " (over 10% of T)"
@@ -90,6 +96,17 @@ def write_summary(out_dir, doc, points):
                   for t in sorted({p["threads"] for p in points if p["n"] == n})]
         lines += ["", "Noise gauge (%s max/min median across widths, 1.0 on a "
                   "quiet machine): %s." % (BASELINE, ", ".join(gauges)), ""]
+    below = [p for p in points if p.get("below_resolution")]
+    if below:
+        lines += ["## Points below the resolution: %d" % len(below), "",
+                  "A median under %d quanta of the report's %g ms (%g ms): its time "
+                  "is rounded by up to half a quantum, so it and every ratio built on "
+                  "it are marked and never gated on; a larger --n lifts it." % (
+                      MIN_QUANTA, QUANTUM_MS, MIN_QUANTA * QUANTUM_MS), ""]
+        for p in below:
+            lines.append("- %s: median %.1f ms" % (results.label(p),
+                                                    p.get("time_median_ms") or 0.0))
+        lines.append("")
     lines += ab_lines(doc, points)
     lines += mpi_lines(points)
     marked = [p for p in points if p.get("flags")]
@@ -100,8 +117,8 @@ def write_summary(out_dir, doc, points):
         lines.append("")
     flagged = [p for p in points if p.get("startup_flag")]
     if flagged:
-        lines.append("## Points where starting the threads is over 10%% of T: %d"
-                     % len(flagged))
+        lines.append("## Points where starting the threads is over 10%% of T: %d "
+                     "(the median of a 0 x 0 run in every round)" % len(flagged))
         lines.append("")
         for p in flagged:
             lines.append("- %s: start-up %.1f ms of %.1f ms" % (
@@ -118,7 +135,7 @@ def write_summary(out_dir, doc, points):
     return text
 
 
-def peak_lines(peak):
+def peak_lines(peak: Optional[Dict[str, Any]]) -> List[str]:
     """The measured peak of each worker count, the kind of chain that gave
     it, and the theoretical peak beside it."""
     if not peak or not peak.get("by_threads"):
@@ -139,7 +156,7 @@ def peak_lines(peak):
     return out
 
 
-def ab_lines(doc, points):
+def ab_lines(doc: Doc, points: List[Point]) -> List[str]:
     """The A/B table: every new point against the old build's in the same
     rounds."""
     pairs = [p for p in points if p.get("side") == "new" and p.get("vs_old_median")]
@@ -147,6 +164,7 @@ def ab_lines(doc, points):
         return []
     s = doc["sweep"]
     gate = s.get("max_slowdown")
+    blind = doc.get("gate_blind")
     out = ["## Against the old build (paired per-round ratio new/old)", "",
            "Exact Wilcoxon signed-rank interval of the centre of the log ratios "
            "(95%%, two-sided); the gate%s: Holm over %d points at %s, the interval "
@@ -162,10 +180,12 @@ def ab_lines(doc, points):
             _fmt(p.get("vs_old_p"), "%.3g"), _fmt(p.get("gate_level"), "%.3g"),
             "SLOWER" if p.get("slower") else "-"))
     out.append("")
+    if blind:
+        out += ["The gate could not fire: %s." % blind, ""]
     return out
 
 
-def mpi_lines(points):
+def mpi_lines(points: List[Point]) -> List[str]:
     """vantor_mpi against one process with as many workers in all."""
     mine = [p for p in points if p.get("ranks") is not None
             and p.get("vs_one_process") is not None]

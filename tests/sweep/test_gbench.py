@@ -38,15 +38,17 @@ def test_repetitions_aggregates_and_the_flop_rate():
     b = {x["name"]: x for x in doc["benchmarks"]}
     name = "vantor_sse/N:100/threads:1/width:16"
     reps = [x for x in doc["benchmarks"] if x["name"] == name]
-    assert [x["real_time"] for x in reps] == [2.0, 4.0, 3.0, 10.0]
+    # In microseconds, compare.py's unit: milliseconds would show whole ones.
+    assert [x["real_time"] for x in reps] == [2000.0, 4000.0, 3000.0, 10000.0]
+    assert {x["time_unit"] for x in doc["benchmarks"]} == {"us"}
     assert all(x["run_type"] == "iteration" and x["repetitions"] == 4 for x in reps)
     # 2 x 100^3 FLOP in 2 ms: 1e9 FLOP/s.
     assert reps[0]["FLOP/s"] == pytest.approx(1e9)
-    assert b[name + "_median"]["real_time"] == 3.5
-    assert b[name + "_mean"]["real_time"] == 4.75
-    assert b[name + "_min"]["real_time"] == 2.0 and b[name + "_max"]["real_time"] == 10.0
+    assert b[name + "_median"]["real_time"] == 3500.0
+    assert b[name + "_mean"]["real_time"] == 4750.0
+    assert b[name + "_min"]["real_time"] == 2000.0 and b[name + "_max"]["real_time"] == 10000.0
     # Sample deviation: squares 7.5625 + 0.5625 + 3.0625 + 27.5625 over 3.
-    assert b[name + "_stddev"]["real_time"] == pytest.approx((38.75 / 3) ** 0.5)
+    assert b[name + "_stddev"]["real_time"] == pytest.approx(1000 * (38.75 / 3) ** 0.5)
     assert b[name + "_cv"]["real_time"] == pytest.approx((38.75 / 3) ** 0.5 / 4.75)
     assert b[name + "_cv"]["aggregate_unit"] == "percentage"
     # Counters aggregate as Google Benchmark's do: the median of the rates.
