@@ -281,7 +281,8 @@ def against(old_path: str, new_path: str, max_slowdown: Optional[float],
             print("%sSLOWER %s: median %.3f x the old one (%s, p = %.3g at "
                   "Holm level %.3g), more than the %g%% allowed" % (
                       naming.prefix(), r["new"].label().replace(" (new)", ""), r["ratio"],
-                      r["basis"], r["p"], level, max_slowdown * 100), file=sys.stderr)
+                      r["basis"], r["p"], level or 0.0, max_slowdown * 100),
+                  file=sys.stderr)
     why = blind(table)
     if why:
         print("%sthe gate could not fire: %s" % (name, why), file=sys.stderr)

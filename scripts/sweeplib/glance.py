@@ -82,7 +82,7 @@ def lines(sweep: Sweep, gate: int) -> List[str]:
     for p in shown:
         name = p.program + ("" if p.ranks is None else " (%d ranks)" % p.ranks) + \
             ("" if p.side is None else " [%s]" % p.side)
-        out.append("  %-18s N=%d threads=%d width=%d  %8.2f GFLOP/s  %s" % (
+        out.append("  %-18s N=%d threads=%d width=%d  %8.4g GFLOP/s  %s" % (
             name, p.n, p.threads, p.width, p.gflops or 0.0, ratio_text(p)))
     if len(best) > len(shown):
         out.append("  and %d more programs (summary.md)" % (len(best) - len(shown)))

@@ -17,6 +17,7 @@ import platform
 import re
 import subprocess
 import sys
+from typing import Any, Dict, List, Optional, Tuple
 
 BUILD_INFO = "vantor-build-info.json"
 # Where an installed prefix keeps the build record, from its bin folder
@@ -24,7 +25,7 @@ BUILD_INFO = "vantor-build-info.json"
 INSTALLED_BUILD_INFO = os.path.join("..", "share", "vantor", "build-info.json")
 
 
-def _run(args, timeout=30):
+def _run(args: List[str], timeout: float = 30) -> Optional[str]:
     """Standard output of a command, or None when it cannot run or fails."""
     try:
         done = subprocess.run(args, capture_output=True, timeout=timeout,
@@ -36,12 +37,12 @@ def _run(args, timeout=30):
     return done.stdout.decode(errors="replace")
 
 
-def _first_line(args):
+def _first_line(args: List[str]) -> Optional[str]:
     text = (_run(args) or "").strip()
     return text.splitlines()[0] if text else None
 
 
-def _read(path):
+def _read(path: str) -> Optional[str]:
     try:
         with open(path) as f:
             return f.read().strip()
@@ -49,7 +50,7 @@ def _read(path):
         return None
 
 
-def read_cmake_cache(build):
+def read_cmake_cache(build: str) -> Dict[str, str]:
     """The entries of build/CMakeCache.txt as a dict (empty when missing)."""
     entries = {}
     try:
@@ -63,7 +64,7 @@ def read_cmake_cache(build):
     return entries
 
 
-def compile_flags(build, target):
+def compile_flags(build: str, target: str) -> Optional[str]:
     """The flags a target was compiled with, as CMake wrote them."""
     for sub in ("", target):
         path = os.path.join(build, sub, "CMakeFiles", target + ".dir", "flags.make")
@@ -77,7 +78,7 @@ def compile_flags(build, target):
     return None
 
 
-def _git(root):
+def _git(root: str) -> Tuple[str, Optional[bool]]:
     commit = _first_line(["git", "-C", root, "rev-parse", "HEAD"])
     if commit is None:
         return "", None
@@ -86,7 +87,7 @@ def _git(root):
     return commit, (bool(status.strip()) if status is not None else None)
 
 
-def build_info(root, build):
+def build_info(root: str, build: str) -> Dict[str, Any]:
     """The build as the build-info file states it, or as near as the CMake
     cache and git can tell when there is none. Raises ValueError when the
     file is there but is not a JSON object."""
@@ -129,7 +130,7 @@ def build_info(root, build):
     }
 
 
-def _lscpu():
+def _lscpu() -> Optional[Dict[str, Any]]:
     text = _run(["lscpu", "-J"])
     try:
         rows = json.loads(text)["lscpu"] if text else []
@@ -137,7 +138,7 @@ def _lscpu():
         return None
     out = {}
 
-    def walk(items):
+    def walk(items: Any) -> None:
         for item in items or []:
             if isinstance(item, dict):
                 field = str(item.get("field", "")).rstrip(":")
@@ -147,8 +148,8 @@ def _lscpu():
     return out
 
 
-def _caches():
-    caches = []
+def _caches() -> List[Dict[str, Optional[str]]]:
+    caches: List[Dict[str, Optional[str]]] = []
     base = "/sys/devices/system/cpu/cpu0/cache"
     try:
         names = sorted(os.listdir(base))
@@ -164,7 +165,7 @@ def _caches():
     return caches
 
 
-def _cpuinfo(field):
+def _cpuinfo(field: str) -> Optional[str]:
     """The value of the first `field` line of /proc/cpuinfo, or None."""
     try:
         with open("/proc/cpuinfo") as f:
@@ -176,11 +177,11 @@ def _cpuinfo(field):
     return None
 
 
-def _cpu_flags():
+def _cpu_flags() -> List[str]:
     return (_cpuinfo("flags") or "").split()
 
 
-def processor_model():
+def processor_model() -> str:
     return _cpuinfo("model name") or platform.processor() or "unknown"
 
 
@@ -197,7 +198,7 @@ print(json.dumps({"config": lib.openblas_get_config().decode(errors="replace").s
 """
 
 
-def openblas(program):
+def openblas(program: Optional[str]) -> Optional[Dict[str, Any]]:
     """Version, configuration and core type of the OpenBLAS that `program`
     loads, asked of the library itself; None when there is none."""
     text = _run(["ldd", program]) if program else None
@@ -217,21 +218,21 @@ def openblas(program):
     return info
 
 
-def open_mpi():
+def open_mpi() -> Optional[Dict[str, Any]]:
     line = _first_line(["mpirun", "--version"])
     found = re.search(r"([0-9]+\.[0-9]+(\.[0-9]+)?)", line or "")
     return {"mpirun": line, "version": found.group(1) if found else None} \
         if line else None
 
 
-def load_average():
+def load_average() -> Optional[List[float]]:
     try:
         return list(os.getloadavg())
     except OSError:
         return None
 
 
-def fingerprint(blas_program):
+def fingerprint(blas_program: Optional[str]) -> Dict[str, Any]:
     """The machine as results.json records it."""
     try:
         affinity = sorted(os.sched_getaffinity(0))
@@ -254,5 +255,5 @@ def fingerprint(blas_program):
     }
 
 
-def now():
+def now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")

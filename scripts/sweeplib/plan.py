@@ -132,7 +132,7 @@ def _folder(path: str, what: str) -> None:
 def parse_cpu_list(text: str) -> List[int]:
     """The processors of a list like 0-3,8,10-11 as a sorted list; raises
     ValueError."""
-    out = set()
+    out: set = set()
     for part in text.split(","):
         low, _, high = part.strip().partition("-")
         a = int(low)

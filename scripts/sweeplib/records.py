@@ -221,7 +221,7 @@ class Point:
                              "numbers" % (i + 1))
         kept = {k: v for k, v in data.items() if k in _FIELD_NAMES}
         # Figures an older sweep kept in "extra" are fields now.
-        extra = kept.get("extra") if isinstance(kept.get("extra"), dict) else {}
+        extra: Dict[str, Any] = kept["extra"] if isinstance(kept.get("extra"), dict) else {}
         for k in list(extra):
             if k in _FIELD_NAMES and kept.get(k) is None:
                 kept[k] = extra.pop(k)

@@ -30,7 +30,7 @@ def label(point: Union[Point, Mapping[str, Any]]) -> str:
     if isinstance(point, Point):
         return point.label()
     parts = [str(point.get("program"))] + [
-        "%s=%d" % (name, point.get(k)) for k, name in AXES.items()
+        "%s=%d" % (name, point[k]) for k, name in AXES.items()
         if point.get(k) is not None]
     text = " ".join(parts)
     side = point.get("side")

@@ -23,7 +23,7 @@ Say = Callable[[str], None]
 
 
 def startup_key(program: str, threads: int, side: Optional[str] = None) -> str:
-    return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/" + side)
+    return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/%s" % side)
 
 
 def probe(sweep: Sweep, say: Say) -> None:
@@ -52,10 +52,10 @@ def probe(sweep: Sweep, say: Say) -> None:
 def empty_runs(sweep: Sweep) -> List[Tuple[str, str, int, Optional[str]]]:
     """(startup key, path, threads, label) of every program and thread
     count whose start-up is gauged: one run on 0 x 0 inputs a round."""
-    builds = [(None, sweep.paths)]
+    builds: List[Tuple[Optional[str], Dict[str, str]]] = [(None, sweep.paths)]
     if sweep.baseline_paths:
         builds = [("new", sweep.paths), ("old", sweep.baseline_paths)]
-    out = []
+    out: List[Tuple[str, str, int, Optional[str]]] = []
     for side, paths in builds:
         for label, path in paths.items():
             for t in sweep.args.threads:

@@ -314,7 +314,8 @@ _THEORY_LINE = re.compile(r"theoretical threads=([0-9]+) ([0-9]+\.[0-9]{2}) "
                           r"GFLOP/s(?: \((.*)\))?")
 
 
-def measure_peak(path, thread_counts, timeout, pin=None):
+def measure_peak(path: str, thread_counts: List[int], timeout: float,
+                 pin: Optional[str] = None) -> Dict[str, Any]:
     """The lines of `vantor_peak T` (under taskset -c pin when given) for
     every worker count, as {"lines": [{"isa", "threads", "gflops"}],
     "by_threads": {T: the highest rate of any kind}, "isa_by_threads",
@@ -338,7 +339,7 @@ def measure_peak(path, thread_counts, timeout, pin=None):
             if int(m.group(2)) == t:  # the 1-thread lines come with t = 1
                 lines.append({"isa": m.group(1), "threads": t,
                               "gflops": float(m.group(3))})
-    best = {}
+    best: Dict[Any, Dict[str, Any]] = {}
     for x in lines:
         if x["threads"] not in best or x["gflops"] > best[x["threads"]]["gflops"]:
             best[x["threads"]] = x
@@ -348,7 +349,7 @@ def measure_peak(path, thread_counts, timeout, pin=None):
             "theoretical": theory}
 
 
-def write_empty_inputs(folder):
+def write_empty_inputs(folder: str) -> str:
     """a0, b0 and c0.matrix holding 0 x 0 matrices (header only)."""
     os.makedirs(folder, exist_ok=True)
     for m in "abc":
@@ -359,7 +360,8 @@ def write_empty_inputs(folder):
     return folder
 
 
-def measure_startup(path, threads, width, folder, runs, timeout, pin=None):
+def measure_startup(path: str, threads: int, width: int, folder: str, runs: int,
+                    timeout: float, pin: Optional[str] = None) -> float:
     """Median T of `runs` runs on 0 x 0 inputs: what starting and joining
     the workers costs inside the timed window, with no work to do."""
     times = [run_once(command(path, 0, threads, width, pin=pin), folder, timeout)[1]
@@ -374,23 +376,23 @@ class CostModel:
     seconds per unit of work (or the mean rate of all programs before its
     program has run once)."""
 
-    def __init__(self, cores):
+    def __init__(self, cores: int) -> None:
         self.cores = max(1, cores)
-        self.point_seconds = {}   # key -> [seconds]
-        self.program_rate = {}    # program -> [seconds, work]
+        self.point_seconds: Dict[Any, List[float]] = {}   # key -> [seconds]
+        self.program_rate: Dict[str, List[float]] = {}    # program -> [seconds, work]
 
-    def work(self, point):
+    def work(self, point: Any) -> float:
         ranks = point.ranks or 1
         parallel = max(1, min(point.threads * ranks, self.cores))
         return point.rows * point.inner * point.cols / parallel + 1e6
 
-    def record(self, key, point, seconds):
+    def record(self, key: Any, point: Any, seconds: float) -> None:
         self.point_seconds.setdefault(key, []).append(seconds)
         rate = self.program_rate.setdefault(point.program, [0.0, 0.0])
         rate[0] += seconds
         rate[1] += self.work(point)
 
-    def estimate(self, key, point):
+    def estimate(self, key: Any, point: Any) -> Optional[float]:
         """Seconds one more run of the point takes; None when nothing has run."""
         if key in self.point_seconds:
             return statistics.mean(self.point_seconds[key])
@@ -403,7 +405,7 @@ class CostModel:
             rate = [spent, work]
         return rate[0] / rate[1] * self.work(point)
 
-    def left(self, pending):
+    def left(self, pending: Sequence[Tuple[Any, Any]]) -> Optional[float]:
         """Seconds the (key, point) runs in `pending` take; None when unknown."""
         total = 0.0
         for key, point in pending:
@@ -417,12 +419,12 @@ class CostModel:
 class Progress:
     """A one-line progress bar on standard error, drawn only on a terminal."""
 
-    def __init__(self, total):
+    def __init__(self, total: int) -> None:
         self.on = sys.stderr.isatty()
         self.total = max(total, 1)
         self.shown = False
 
-    def show(self, index, label, seconds_left):
+    def show(self, index: int, label: str, seconds_left: Optional[float]) -> None:
         if not self.on:
             return
         width = 24
@@ -436,12 +438,12 @@ class Progress:
         sys.stderr.flush()
         self.shown = True
 
-    def clear(self):
+    def clear(self) -> None:
         if self.on and self.shown:
             sys.stderr.write("\r\033[K")
             sys.stderr.flush()
             self.shown = False
 
-    def say(self, line):
+    def say(self, line: str) -> None:
         self.clear()
         print(line, file=sys.stderr, flush=True)

@@ -134,7 +134,8 @@ def _plant(folder, n, delta):
         f.write(struct.pack("<f", value + delta))
 
 
-@pytest.mark.parametrize("values,delta", [("int", 1.0), ("float", 0.5)])
+# float: far above the bound of a correct product at N 392 (hundreds).
+@pytest.mark.parametrize("values,delta", [("int", 1.0), ("float", 1e5)])
 def test_a_wrong_reference_fails(build, tmp_path, values, delta):
     mine = str(tmp_path / "inputs")
     out = str(tmp_path / "out")
