@@ -218,8 +218,8 @@ def against(old_path: str, new_path: str, max_slowdown: Optional[float],
         old_doc, old = _load(old_path)
         new_doc, new = _load(new_path)
     except OSError as e:
-        print("%scannot read %s: %s" % (name, e.filename or old_path,
-                                       e.strerror or e), file=sys.stderr)
+        print("%scannot read %s: %s" % (name, e.filename or old_path, e.strerror or e),
+              file=sys.stderr)
         return REFUSED
     except ValueError as e:
         print("%s%s" % (name, e), file=sys.stderr)
@@ -272,8 +272,8 @@ def against(old_path: str, new_path: str, max_slowdown: Optional[float],
     for r in table:
         if r["bad"]:
             errors += 1
-            print("%sNOT PASSED %s: ERROR: %s" % (naming.prefix(), r["new"].label(),
-                                                 r["bad"]), file=sys.stderr)
+            print("%sNOT PASSED %s: ERROR: %s"
+                  % (naming.prefix(), r["new"].label(), r["bad"]), file=sys.stderr)
     levels, rejected = stats.holm([r["p"] for r in table], ALPHA)
     for r, level, hit in zip(table, levels, rejected):
         if hit and r["ratio"] is not None and r["ratio"] > 1.0 + max_slowdown:

@@ -71,9 +71,9 @@ def parse(text: str) -> Dict[str, Any]:
         if not m:
             raise CeilingError("line %d is not a vantor_stream line: %r"
                                % (number, line[:80]))
-        entry: Dict[str, Any] = {"kind": m.group(1), "level": m.group(2),
-                 "threads": int(m.group(3)), "bytes": int(m.group(4)),
-                 "isa": m.group(5), "gbps": float(m.group(6))}
+        entry: Dict[str, Any] = {
+            "kind": m.group(1), "level": m.group(2), "threads": int(m.group(3)),
+            "bytes": int(m.group(4)), "isa": m.group(5), "gbps": float(m.group(6))}
         key = (entry["kind"], entry["level"], entry["threads"])
         if key in seen:
             raise CeilingError("line %d: %s %s threads=%d a second time"

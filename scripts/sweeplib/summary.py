@@ -104,8 +104,8 @@ def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
                   "it are marked and never gated on; a larger --n lifts it." % (
                       MIN_QUANTA, QUANTUM_MS, MIN_QUANTA * QUANTUM_MS), ""]
         for p in below:
-            lines.append("- %s: median %.1f ms" % (results.label(p),
-                                                    p.get("time_median_ms") or 0.0))
+            lines.append("- %s: median %.1f ms"
+                         % (results.label(p), p.get("time_median_ms") or 0.0))
         lines.append("")
     lines += ab_lines(doc, points)
     lines += mpi_lines(points)
