@@ -63,7 +63,7 @@ def ratio_text(p: Point) -> str:
         return "no paired %s point" % constants.BASELINE
     if p.vs_blas_below_resolution:
         return "ratio to %s not shown: a time below the resolution" % constants.BASELINE
-    return "%.2f x the speed of %s (%.2f-%.2f)" % (
+    return "%.3g x the speed of %s (%.3g-%.3g)" % (
         p.vs_blas_median, constants.BASELINE, p.vs_blas_min or 0.0, p.vs_blas_max or 0.0)
 
 

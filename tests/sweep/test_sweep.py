@@ -161,8 +161,8 @@ def test_a_wrong_reference_fails(build, tmp_path, values, delta):
 
 def _config_build(tmp_path, build, name="b", **programs):
     return stand_in_build(tmp_path / name, build, programs or {
-        "vantor_sse": {"times": [10.0, 10.4, 9.8, 10.2, 9.9]},
-        "vantor_split": {"times": [20.0, 20.4, 19.8]},
+        "vantor_sse": {"times": [20.0, 20.8, 19.6, 20.4, 19.8]},
+        "vantor_split": {"times": [40.0, 40.8, 39.6]},
         "vantor_blas": {"times": [15.0, 15.2, 14.9, 15.1, 15.3]}})
 
 
