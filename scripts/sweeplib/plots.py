@@ -39,8 +39,6 @@ MIN_WIDTH_PX = 1600
 LEGEND_IN = 2.8
 # Markers of the roofline's sizes, in ascending N.
 MARKERS = "osD^v<>p*h"
-# The kernel paths, widest first.
-KERNEL_PATHS = ("avx2", "sse2")
 NAMES = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png",
          "roofline.png")
 
@@ -82,21 +80,8 @@ def _figure(rows: int, cols: int, dpi: int, height_per_row: float = 3.6) -> Tupl
 
 
 def kernel_path(doc: Doc) -> str:
-    """The path the programs' kernels took: VANTOR_ISA when the sweep set
-    it, else the widest path vantor_peak ran."""
-    env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
-    if env:
-        return env + " (VANTOR_ISA)"
-    # Each line's instruction set without its kind of chain ("avx2-fma" is
-    # avx2's fused one): the widest the machine ran is the kernel's path.
-    lines = (doc.get("peak") or {}).get("lines") or []
-    isas = {str(x.get("isa", "")).split("-")[0] for x in lines}
-    isas |= {str(v).split("-")[0] for v in
-             ((doc.get("peak") or {}).get("isa_by_threads") or {}).values()}
-    for isa in KERNEL_PATHS:
-        if isa in isas:
-            return isa
-    return "?"
+    """The path the programs' kernels took (summary.kernel_path)."""
+    return summary.kernel_path(doc)
 
 
 def load_text(doc: Doc) -> str:

@@ -30,6 +30,36 @@ def headline(doc: Doc) -> str:
                s["values"], s["seed"], doc["date"]))
 
 
+# The kernel paths, widest first.
+KERNEL_PATHS = ("avx2", "sse2")
+
+
+def kernel_path(doc: Doc) -> str:
+    """The path the programs' kernels took: VANTOR_ISA when the sweep set
+    it, else the widest instruction set vantor_peak ran (each line's set
+    without its kind of chain: "avx2-fma" is avx2's fused one)."""
+    env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
+    if env:
+        return env + " (VANTOR_ISA)"
+    peak = doc.get("peak") or {}
+    isas = {str(x.get("isa", "")).split("-")[0] for x in peak.get("lines") or []}
+    isas |= {str(v).split("-")[0] for v in (peak.get("isa_by_threads") or {}).values()}
+    for isa in KERNEL_PATHS:
+        if isa in isas:
+            return isa
+    return "?"
+
+
+def stamp(doc: Doc) -> str:
+    """The line under every measured table: the day, the machine (its
+    processor and the kernels' instruction set) and the commit."""
+    b = doc.get("build") or {}
+    m = doc.get("machine") or {}
+    return "*Measured on %s, %s (%s), commit %s%s.*" % (
+        str(doc.get("date") or "?")[:10], m.get("processor") or "?", kernel_path(doc),
+        (b.get("commit") or "?")[:12], " (dirty)" if b.get("dirty") else "")
+
+
 def noise_gauge(points: List[Point], n: int, threads: int) -> Optional[float]:
     """max / min of vantor_blas's median times across widths at this N and
     thread count: 1.0 on a quiet machine, as its work does not depend on the
@@ -68,7 +98,7 @@ def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
     for n in sorted({p["n"] for p in points}):
         rows, inner, cols = next((p["rows"], p["inner"], p["cols"])
                                  for p in points if p["n"] == n)
-        lines += ["## N = %d (%d x %d x %d)" % (n, rows, inner, cols), ""]
+        lines += ["## N = %d (%d x %d x %d)" % (n, rows, inner, cols), "", stamp(doc), ""]
         lines.append("| program | threads | best width | best GFLOP/s | median "
                      "GFLOP/s | spread | vs %s (paired, min-max) | %% of peak | "
                      "speedup | schedule bound | start-up ms | flags |" % BASELINE)
@@ -108,7 +138,7 @@ def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
                          % (results.label(p), p.get("time_median_ms") or 0.0))
         lines.append("")
     lines += ab_lines(doc, points)
-    lines += mpi_lines(points)
+    lines += mpi_lines(points, doc)
     marked = [p for p in points if p.get("flags")]
     if marked:
         lines += ["## Flagged points: %d" % len(marked), ""]
@@ -124,7 +154,8 @@ def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
             lines.append("- %s: start-up %.1f ms of %.1f ms" % (
                 results.label(p), p["startup_ms"], p["time_median_ms"]))
         lines.append("")
-    lines += roofline.table(points)
+    table = roofline.table(points)
+    lines += table[:2] + [stamp(doc), ""] + table[2:] if table else []
     bad = [p for p in points if p.get("verdict") != "PASS"]
     lines += ["## Points that did not pass: %d" % len(bad), ""]
     for p in bad:
@@ -165,7 +196,7 @@ def ab_lines(doc: Doc, points: List[Point]) -> List[str]:
     s = doc["sweep"]
     gate = s.get("max_slowdown")
     blind = doc.get("gate_blind")
-    out = ["## Against the old build (paired per-round ratio new/old)", "",
+    out = ["## Against the old build (paired per-round ratio new/old)", "", stamp(doc), "",
            "Exact Wilcoxon signed-rank interval of the centre of the log ratios "
            "(95%%, two-sided); the gate%s: Holm over %d points at %s, the interval "
            "at each point's Holm level above the threshold." % (
@@ -185,13 +216,14 @@ def ab_lines(doc: Doc, points: List[Point]) -> List[str]:
     return out
 
 
-def mpi_lines(points: List[Point]) -> List[str]:
+def mpi_lines(points: List[Point], doc: Optional[Doc] = None) -> List[str]:
     """vantor_mpi against one process with as many workers in all."""
     mine = [p for p in points if p.get("ranks") is not None
             and p.get("vs_one_process") is not None]
     if not mine:
         return []
-    out = ["## vantor_mpi against one process", "",
+    out = ["## vantor_mpi against one process", ""] + \
+        ([stamp(doc), ""] if doc is not None else []) + [
            "| N | width | ranks | threads a rank | median ms | against | ratio "
            "(paired, median) |", "|---|---|---|---|---|---|---|"]
     for p in sorted(mine, key=lambda p: (p["n"], p["width"], p["ranks"])):

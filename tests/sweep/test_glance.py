@@ -63,8 +63,8 @@ def test_the_default_grid_gives_a_short_verdict_with_no_quantised_ratio(build, t
     assert not any("below the resolution" in x or "not shown" in x for x in lines), lines
 
 
-def test_below_the_resolution_no_ratio_is_shown_and_a_pipe_gets_round_lines(build, cache,
-                                                                         tmp_path):
+def test_below_the_resolution_no_ratio_is_shown_and_a_pipe_gets_round_lines(
+        build, cache, tmp_path):
     fake = stand_in_build(tmp_path / "b", build, {"vantor_sse": {"times": [2.0, 2.1]},
                                                   "vantor_blas": {"times": [1.0, 1.1]}})
     out = str(tmp_path / "out")
@@ -81,6 +81,10 @@ def test_below_the_resolution_no_ratio_is_shown_and_a_pipe_gets_round_lines(buil
         summary = f.read()
     assert "## Points below the resolution: 2" in summary
     assert "(below the resolution)" in summary
+    # Every measured table carries the day, the machine and the commit.
+    stamp = [x for x in summary.splitlines() if x.startswith("*Measured on ")]
+    assert len(stamp) == summary.count("\n|---|")
+    assert stamp[0].endswith("(avx2), commit aaaaaaaaaaaa.*"), stamp
     # On a pipe: one line per finished round, no progress bar.
     r = subprocess.run(["/usr/bin/python3", SWEEP] + args[:-1] + [out + "2"],
                        capture_output=True, text=True, timeout=300)
