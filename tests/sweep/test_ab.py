@@ -157,6 +157,9 @@ def test_compare_uses_the_ratio_to_blas_and_exact_p(build, cache, tmp_path):
     assert "| vantor_sse N=16 threads=1 width=8 | 20.0 | 30.0 | 1.000 | vs vantor_blas |" \
         in c.stdout
     assert "| absolute | 0.00397 |" in c.stdout  # 1 / C(10, 5), exact
+    # The two ratios to vantor_blas it divided, old and new.
+    row = next(x for x in c.stdout.splitlines() if x.startswith("| vantor_sse N=16"))
+    assert row.endswith("| 1.000 | 1.000 |"), row
     # Three tied rounds a side, 0.1 ms apart: p = 1/20 exactly, not below;
     # and 1/20 is the least p three rounds a side can give, so the gate
     # could not have fired at all: it says so and fails.

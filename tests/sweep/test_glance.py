@@ -3,6 +3,7 @@
 with the exit status, never a ratio built on times below the resolution; on
 a pipe a line per finished round; a line while the ceilings are measured."""
 
+import json
 import os
 import pty
 import re
@@ -96,13 +97,23 @@ def test_below_the_resolution_no_ratio_is_shown_and_a_pipe_gets_round_lines(
 
 
 def test_the_last_line_agrees_with_the_status(build, cache, tmp_path):
+    # vantor_blas's empty runs take longer than its point (a noisy gauge).
     fake = stand_in_build(tmp_path / "b", build, {
         "vantor_sse": {"times": [20.0], "checks": ["0.0", "3.0"]},
-        "vantor_blas": {"times": [20.0]}})
+        "vantor_blas": {"times": [20.0], "startup": 50.0}})
+    out = str(tmp_path / "out")
     r = subprocess.run(["/usr/bin/python3", SWEEP, "--build", fake, "--n", "16",
                         "--threads", "1", "--block", "8", "--repeat", "2", "--warmup", "0",
-                        "--cache", cache, "--out", str(tmp_path / "out")],
+                        "--cache", cache, "--out", out],
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 1
     assert r.stdout.strip().splitlines()[-1] == \
         "sweep: FAILED: 2 points: 1 passed, 0 SLOWER, 1 FAIL, 0 ERROR"
+    # The start-up gauge: an empty run in every measured round, their
+    # median, never above the point's own time.
+    with open(os.path.join(out, "results.json")) as f:
+        doc = json.load(f)
+    assert doc["startup_runs_ms"] == {"vantor_sse/1": [0.1, 0.1],
+                                      "vantor_blas/1": [50.0, 50.0]}
+    blas = next(p for p in doc["points"] if p["program"] == "vantor_blas")
+    assert blas["startup_ms"] == blas["time_median_ms"] == 20.0 and blas["startup_flag"]
