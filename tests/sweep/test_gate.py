@@ -44,6 +44,10 @@ def ab_gate(old, new):
     said = ["ERROR " + p.message for p in points if p.verdict == "ERROR"]
     said += ["SLOWER " + p.label() for p in slower]
     said += ["could not fire: " + blind] if blind else []
+    # Either side's unusable time makes the new point, the one the gate
+    # judges, ERROR: the two sides alike.
+    if said and said[0].startswith("ERROR"):
+        assert points[1].verdict == "ERROR", points[1]
     return status, "\n".join(said)
 
 
