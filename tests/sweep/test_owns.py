@@ -143,6 +143,7 @@ def test_one_out_is_taken_by_one_sweep_at_a_time(build, cache, tmp_path):
     out = str(tmp_path / "out")
     first = _start(folder, out, cache)
     pids = _pids(folder, 1)
+    second = None
     try:
         second = _start(folder, out, cache)
         sout, serr = second.communicate(timeout=60)
@@ -152,9 +153,11 @@ def test_one_out_is_taken_by_one_sweep_at_a_time(build, cache, tmp_path):
         assert "--out %s" % out in lines[0] and "process %d" % first.pid in lines[0]
         assert len(_pids(folder, 1)) == 1  # the second ran nothing
     finally:
-        first.send_signal(signal.SIGTERM)
-        first.communicate(timeout=60)
-        _kill(pids)
+        for proc in (first, second):
+            if proc is not None and proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=60)
+        _kill(_pids(folder, 1))
     # Once the first is gone, --out is free again.
     with open(os.path.join(folder, "mode"), "w") as f:
         f.write("run")
