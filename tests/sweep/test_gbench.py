@@ -125,8 +125,8 @@ def test_the_sweep_runs_gbench_shared(tmp_path):
     assert names == {"vantor_sse/N:100/threads:1/width:16"}
 
 
-def test_shared_matches_an_ab_sweep_as_compare_does_and_needs_a_shared_point(tmp_path,
-                                                                           capsys):
+def test_shared_matches_an_ab_sweep_as_compare_does_and_needs_a_shared_point(
+        tmp_path, capsys):
     plain = gbench.export(DOC, [_point("vantor_sse", 100, 16, [4.0, 4.1])], mhz=1)
     ab = gbench.export(DOC, [dict(_point("vantor_sse", 100, 16, [2.0, 2.1]), side="new"),
                              dict(_point("vantor_sse", 100, 16, [9.0, 9.1]), side="old")],

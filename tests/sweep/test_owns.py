@@ -142,7 +142,7 @@ def test_one_out_is_taken_by_one_sweep_at_a_time(build, cache, tmp_path):
     folder = _build(tmp_path, build, "hang")
     out = str(tmp_path / "out")
     first = _start(folder, out, cache)
-    pids = _pids(folder, 1)
+    _pids(folder, 1)
     second = None
     try:
         second = _start(folder, out, cache)
