@@ -166,6 +166,11 @@ def parse_args(argv: Sequence[str], root: str, here: Optional[str] = None) -> Op
     parser.add_argument("--any-machine", action="store_true",
                         help="with --baseline: gate even when the earlier "
                         "sweep ran on another machine")
+    parser.add_argument("--blas-own-kernel", action="store_true",
+                        help="run vantor_blas with OPENBLAS_CORETYPE and "
+                        "OPENBLAS_L2_SIZE unset, so that OpenBLAS runs the "
+                        "kernel it picks for this processor (default: the "
+                        "environment as it is)")
     parser.add_argument("--timeout", type=_positive, default=600, metavar="S",
                         help="seconds a run, or making one input set, may "
                              "take (default: 600)")
@@ -245,7 +250,9 @@ def main(argv: List[str], root: str, argv0: Optional[str] = None) -> int:
         return constants.REFUSED
     sweep.argv = list(argv)
     sweep.date = machine.now()
-    sweep.machine = machine.fingerprint(sweep.paths.get(constants.BASELINE))
+    sweep.machine = machine.fingerprint(
+        sweep.paths.get(constants.BASELINE),
+        machine.blas_environment(args.blas_own_kernel))
 
     def after_round(s: Sweep) -> None:
         judge.judge(s)

@@ -21,7 +21,7 @@ from typing import Dict, List, Optional, Tuple
 
 from . import machine, roofline, stats
 from .constants import (ALPHA, BASELINE, MIN_QUANTA, ONE_PROCESS,  # noqa: F401
-                        SHOWN, STARTUP_SHARE)
+                        QUANTUM_MS, SHOWN, STARTUP_SHARE)
 from .records import COORDINATE, Point, Sweep, project, without
 from .rounds import startup_key
 
@@ -29,6 +29,11 @@ from .rounds import startup_key
 def below_resolution(ms: Optional[float], quantum: float) -> bool:
     """Whether a median time is under MIN_QUANTA quanta of its report."""
     return ms is not None and ms < MIN_QUANTA * quantum
+
+
+# The report's T= has one decimal: a printed time stands for a true one up
+# to half of that away.
+REPORT_HALF_STEP_MS = QUANTUM_MS / 2
 
 
 def judge_point(sweep: Sweep, point: Point) -> None:
@@ -100,12 +105,23 @@ def _flag_values(sweep: Sweep, p: Point) -> None:
             p.speedup > p.schedule_bound:
         p.flags.append("speedup %.2f above the schedule bound %.2f" %
                        (p.speedup, p.schedule_bound))
-    if p.pct_of_peak is not None and p.pct_of_peak > 100.0:
+    if p.pct_of_peak is not None and p.pct_of_peak > 100.0 and \
+            _surely_above(p, p.peak_gflops):
         p.flags.append("%.1f%% of the highest rate vantor_peak measured" % p.pct_of_peak)
     if p.below_resolution:
         p.flags.append("median %.1f ms is under %d quanta of the report's %g ms: "
                        "below the resolution, never gated on"
                        % (p.time_median_ms or 0.0, MIN_QUANTA, p.quantum_ms))
+
+
+def _surely_above(p: Point, top: Optional[float]) -> bool:
+    """Whether the point's rate is above `top` GFLOP/s even at the longest
+    time its median T= may stand for (half the report's step more): a time
+    of a few tenths of a millisecond gives a rate of coarse steps (2 x 256^3
+    operations in 0.1 ms are 335.54 GFLOP/s), not one above the peak."""
+    longest = (p.time_median_ms or 0.0) + REPORT_HALF_STEP_MS
+    rate = stats.gflops(p.rows, p.inner, p.cols, longest)
+    return rate is not None and top is not None and rate > top
 
 
 def _pair_key(p: Point) -> Tuple:

@@ -39,6 +39,7 @@ class Options:
     max_slowdown: Optional[float] = None
     any_machine: bool = False
     resume: bool = False
+    blas_own_kernel: bool = False   # the baseline with OpenBLAS's own kernel
     timeout: int = 600
     dpi: int = 100
     # The name the sweep was called by, for its messages.

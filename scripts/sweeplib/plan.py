@@ -279,6 +279,14 @@ def _check_baseline(args: Options) -> None:
                                              or e))
 
 
+def _blas_forcing(args: Options) -> Dict[str, Optional[str]]:
+    """The variables that force OpenBLAS's kernel as the baseline sees
+    them (None where unset, and all of them with --blas-own-kernel)."""
+    env = machine.blas_environment(args.blas_own_kernel)
+    where: Any = os.environ if env is None else env
+    return {k: where.get(k) for k in machine.BLAS_FORCING}
+
+
 def _runs(args: Options, paths: Dict[str, str], mpi: Optional[str],
           side: Optional[str]) -> List[Tuple[str, str, Optional[int], Optional[str]]]:
     """(label, path, ranks, side) of every program of one build."""
@@ -412,8 +420,9 @@ def plan(args: Options, say: Say) -> Sweep:
         "build": {k: v for k, v in build.items() if k != "source"},
         "values": args.values, "seed": args.seed,
         "shape": "x".join(map(str, args.shape)) if args.shape else None,
-        "pin": args.pin, "env": {"VANTOR_ISA": os.environ.get("VANTOR_ISA"),
-                                 "VANTOR_GRID": os.environ.get("VANTOR_GRID")},
+        "pin": args.pin, "env": dict({"VANTOR_ISA": os.environ.get("VANTOR_ISA"),
+                                      "VANTOR_GRID": os.environ.get("VANTOR_GRID")},
+                                     **_blas_forcing(args)),
         "hosts": hosts, "mpirun_args": args.mpirun_args or None,
     }
     if baseline_build is not None:

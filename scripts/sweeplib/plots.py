@@ -80,8 +80,27 @@ def _figure(rows: int, cols: int, dpi: int, height_per_row: float = 3.6) -> Tupl
 
 
 def kernel_path(doc: Doc) -> str:
-    """The path the programs' kernels took (summary.kernel_path)."""
-    return summary.kernel_path(doc)
+    """The paths the programs' kernels took, as the programs ran them
+    (results.json's "kernel_paths"): each program that chooses a path with
+    the one it took (and "(VANTOR_ISA)" when that chose it), then the
+    OpenBLAS kernel of vantor_blas ("(forced)" when the environment chose
+    it); an A/B sweep's old build is left out, as from the plots. A sweep
+    that recorded none: VANTOR_ISA when it was set, else "?"."""
+    paths = {k: v for k, v in (doc.get("kernel_paths") or {}).items()
+             if "/" not in k and isinstance(v, dict)}
+    if not paths:
+        env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
+        return env + " (VANTOR_ISA)" if env else "?"
+    out: List[str] = []
+    for name in sorted(paths, key=lambda k: ("corename" in paths[k], k)):
+        x = paths[name]
+        text = "%s %s" % (name, x.get("path") or "?")
+        if x.get("how") == "VANTOR_ISA":
+            text += " (VANTOR_ISA)"
+        elif x.get("forced_by"):
+            text += " (forced)"
+        out.append(text)
+    return ", ".join(out)
 
 
 def load_text(doc: Doc) -> str:
@@ -96,7 +115,7 @@ def load_text(doc: Doc) -> str:
 
 def title_line(doc: Doc) -> str:
     pin = (doc.get("sweep") or {}).get("pin")
-    return "--pin %s; kernel path %s; load %s" % (
+    return "--pin %s; kernel paths %s; load %s" % (
         pin or "none", kernel_path(doc), load_text(doc))
 
 

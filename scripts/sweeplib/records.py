@@ -146,6 +146,12 @@ class Point:
     # all, and the median per-round ratio of its time to this point's.
     one_process: Optional[str] = _field()
     vs_one_process: Optional[float] = _field()
+    # What the point's kernel ran (rounds.kernel_paths): the path a program
+    # that chooses one took; the baseline's OpenBLAS kernel and the
+    # variables that forced it, if any.
+    kernel_path: Optional[str] = _field()
+    blas_kernel: Optional[str] = _field()
+    blas_forced_by: Optional[List[str]] = _field()
     flags: List[str] = _field(factory=list)
     times_ms: List[float] = _field(factory=list, required=True)
     provenance: str = _field("", required=True)
@@ -321,6 +327,8 @@ class Sweep:
     # Every round's start-up time of each program and thread count
     # (rounds.startup_key -> [ms]); startup holds their medians.
     startup_runs: Dict[str, List[float]] = field(default_factory=dict)
+    # What each program's kernel ran (rounds.kernel_paths), by program and side.
+    kernel_paths: Dict[str, Any] = field(default_factory=dict)
     notes: List[str] = field(default_factory=list)
     machine: Dict[str, Any] = field(default_factory=dict)
     date: Optional[str] = None

@@ -16,19 +16,77 @@ import time
 from typing import Callable, Dict, List, Optional, Tuple
 
 from . import machine, naming, roofline, runner
+from .constants import BASELINE
 from .plan import find_program
 from .records import COORDINATE, Point, Round, Sweep, project
 
 Say = Callable[[str], None]
+Env = Optional[Dict[str, str]]
 
 
 def startup_key(program: str, threads: int, side: Optional[str] = None) -> str:
     return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/%s" % side)
 
 
+def blas_env(sweep: Sweep) -> Env:
+    """The environment of the baseline's runs: the sweep's own (None), or
+    without the variables that force OpenBLAS's kernel (--blas-own-kernel)."""
+    return machine.blas_environment(sweep.args.blas_own_kernel)
+
+
+def env_of(sweep: Sweep, program: str) -> Env:
+    """The environment a program of the sweep runs in (None: the sweep's)."""
+    return blas_env(sweep) if program == BASELINE else None
+
+
+def path_key(program: str, side: Optional[str] = None) -> str:
+    return program + ("" if side in (None, "new") else "/%s" % side)
+
+
+def kernel_paths(sweep: Sweep, builds: List[Tuple[Optional[str], Dict[str, str]]],
+                 width: int, folder: str) -> None:
+    """What each program's kernel ran, by path_key: the path a program that
+    chooses one takes (runner.kernel_path), the OpenBLAS kernel of the
+    baseline and whether the environment forced it; and on every point to
+    run, its kernel_path (vantor_mpi's is its build's vantor_micro's, the
+    same kernel), and on the baseline's its blas_kernel and
+    blas_forced_by."""
+    names = runner.multiply_then_add_kinds(sweep.peak)
+    for side, paths in builds:
+        for label, path in paths.items():
+            key = path_key(label, side)
+            if label == BASELINE:
+                blas = machine.blas_kernel(path, blas_env(sweep))
+                if blas is not None:
+                    sweep.kernel_paths[key] = dict(
+                        blas, path="OpenBLAS " + str(blas["corename"]),
+                        how="forced by " + ", ".join(blas["forced_by"])
+                        if blas["forced_by"] else "OpenBLAS's own choice")
+                continue
+            found = runner.kernel_path(path, names, width, folder,
+                                       sweep.args.timeout, env_of(sweep, label))
+            if found is not None:
+                sweep.kernel_paths[key] = found
+    for p in sweep.todo:
+        name = "vantor_micro" if p.ranks is not None else p.program
+        known = sweep.kernel_paths.get(path_key(name, p.side)) or {}
+        p.kernel_path = known.get("path")
+        if p.program == BASELINE and "corename" in known:
+            p.blas_kernel = known["corename"]
+            p.blas_forced_by = known["forced_by"]
+
+
+def builds(sweep: Sweep) -> List[Tuple[Optional[str], Dict[str, str]]]:
+    """(side, {label: path}) of the one build, or of the new and old."""
+    if sweep.baseline_paths:
+        return [("new", sweep.paths), ("old", sweep.baseline_paths)]
+    return [(None, sweep.paths)]
+
+
 def probe(sweep: Sweep, say: Say) -> None:
     """The measured peak of every worker count, under the points' --pin,
-    and the memory ceilings, said on one line first."""
+    the memory ceilings (said on one line first) and what each program's
+    kernel runs."""
     args = sweep.args
     workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()})
     say("%smeasuring the peak and the memory ceilings on %s workers ..."
@@ -47,20 +105,21 @@ def probe(sweep: Sweep, say: Say) -> None:
             sweep.notes.append(note)
     sweep.ceilings = roofline.measure(args.build, workers, args.pin, args.timeout,
                                       sweep.notes, say)
+    empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
+    kernel_paths(sweep, builds(sweep), min(args.block), empty)
 
 
-def empty_runs(sweep: Sweep) -> List[Tuple[str, str, int, Optional[str]]]:
-    """(startup key, path, threads, label) of every program and thread
-    count whose start-up is gauged: one run on 0 x 0 inputs a round."""
-    builds: List[Tuple[Optional[str], Dict[str, str]]] = [(None, sweep.paths)]
-    if sweep.baseline_paths:
-        builds = [("new", sweep.paths), ("old", sweep.baseline_paths)]
-    out: List[Tuple[str, str, int, Optional[str]]] = []
-    for side, paths in builds:
+def empty_runs(sweep: Sweep) -> List[Tuple[str, str, int, str, str]]:
+    """(startup key, path, threads, label, program) of every program and
+    thread count whose start-up is gauged: one run on 0 x 0 inputs a
+    round."""
+    out: List[Tuple[str, str, int, str, str]] = []
+    for side, paths in builds(sweep):
         for label, path in paths.items():
             for t in sweep.args.threads:
                 out.append((startup_key(label, t, side), path, t,
-                            label + ("" if side in (None, "new") else " (%s)" % side)))
+                            label + ("" if side in (None, "new") else " (%s)" % side),
+                            label))
     return out
 
 
@@ -71,12 +130,12 @@ def gauge_startup(sweep: Sweep, say: Say, measured: bool,
     args = sweep.args
     empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
     width = min(args.block)
-    for key, path, t, label in empty_runs(sweep):
+    for key, path, t, label, program in empty_runs(sweep):
         if failed.get(key):
             continue
         try:
             ms = runner.run_once(runner.command(path, 0, t, width, pin=args.pin),
-                                 empty, args.timeout)[1]
+                                 empty, args.timeout, env_of(sweep, program))[1]
         except runner.RunError as e:
             failed[key] = True
             note = "%s threads=%d: start-up not measured: %s" % (label, t, e)
@@ -141,7 +200,8 @@ def run(sweep: Sweep, say: Say, after_round: Callable[[Sweep], None]) -> None:
                     runner.command(point.path, point.n, point.threads, point.width,
                                    point.ranks, args.pin, args.hostfile,
                                    args.mpirun_args),
-                    sweep.sets[point.n]["folder"], args.timeout)
+                    sweep.sets[point.n]["folder"], args.timeout,
+                    env_of(sweep, point.program))
             except runner.RunError as e:
                 point.verdict = "ERROR"
                 point.message = "round %s: %s" % (name, e)

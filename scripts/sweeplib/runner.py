@@ -164,16 +164,17 @@ def _group_alive(pgid: int) -> bool:
 
 def run_bounded(cmd: Sequence[str], cwd: Optional[str] = None, timeout: float = 600,
                 cap: int = OUTPUT_CAP, stop: int = signal.SIGKILL,
-                grace: float = GRACE) -> Finished:
-    """Runs cmd in a process group of its own, reading at most `cap` bytes
-    of each of its outputs. On a timeout or an output above the cap the
-    whole group is sent `stop` (then SIGKILL after `grace` s); when the
-    program ends, whatever it left running in its group is killed too, and
-    its outputs are read for DRAIN seconds more at most, whoever else still
-    holds them. The program dies with the sweep (a parent-death signal).
-    Raises OSError when the program cannot start."""
+                grace: float = GRACE, env: Optional[Dict[str, str]] = None) -> Finished:
+    """Runs cmd in a process group of its own (in the environment `env`, or
+    the sweep's own when None), reading at most `cap` bytes of each of its
+    outputs. On a timeout or an output above the cap the whole group is
+    sent `stop` (then SIGKILL after `grace` s); when the program ends,
+    whatever it left running in its group is killed too, and its outputs are
+    read for DRAIN seconds more at most, whoever else still holds them. The
+    program dies with the sweep (a parent-death signal). Raises OSError when
+    the program cannot start."""
     began = time.monotonic()
-    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True,
                             preexec_fn=_die_with_parent(os.getpid()))
@@ -237,13 +238,15 @@ def run_bounded(cmd: Sequence[str], cwd: Optional[str] = None, timeout: float = 
                     seconds)
 
 
-def _run(cmd: Sequence[str], cwd: Optional[str], timeout: float) -> bytes:
-    return _run_done(cmd, cwd, timeout).stdout
+def _run(cmd: Sequence[str], cwd: Optional[str], timeout: float,
+         env: Optional[Dict[str, str]] = None) -> bytes:
+    return _run_done(cmd, cwd, timeout, env).stdout
 
 
-def _run_done(cmd: Sequence[str], cwd: Optional[str], timeout: float) -> Finished:
+def _run_done(cmd: Sequence[str], cwd: Optional[str], timeout: float,
+              env: Optional[Dict[str, str]] = None) -> Finished:
     try:
-        done = run_bounded(cmd, cwd, timeout)
+        done = run_bounded(cmd, cwd, timeout, env=env)
     except OSError as e:
         raise RunError("cannot start %s: %s" % (cmd[0], e.strerror or e))
     if done.ended == "timeout":
@@ -264,9 +267,11 @@ def _run_done(cmd: Sequence[str], cwd: Optional[str], timeout: float) -> Finishe
     return done
 
 
-def run_once(cmd: Sequence[str], cwd: Optional[str], timeout: float) -> Tuple[float, float]:
-    """Runs one measurement; returns (check_result, milliseconds)."""
-    out = _run(cmd, cwd, timeout)
+def run_once(cmd: Sequence[str], cwd: Optional[str], timeout: float,
+             env: Optional[Dict[str, str]] = None) -> Tuple[float, float]:
+    """Runs one measurement (in the environment `env`, or the sweep's own);
+    returns (check_result, milliseconds)."""
+    out = _run(cmd, cwd, timeout, env)
     try:
         return parse_report(out)
     except ReportError as e:
@@ -290,11 +295,12 @@ def usable_time(ms: float, wall_ms: float, quantum: float = QUANTUM_MS) -> Optio
     return None
 
 
-def run_measured(cmd: Sequence[str], cwd: Optional[str],
-                 timeout: float) -> Tuple[float, float]:
-    """Runs one measurement of a point: (check_result, milliseconds), the
-    time checked to be usable (usable_time); raises RunError."""
-    done = _run_done(cmd, cwd, timeout)
+def run_measured(cmd: Sequence[str], cwd: Optional[str], timeout: float,
+                 env: Optional[Dict[str, str]] = None) -> Tuple[float, float]:
+    """Runs one measurement of a point (in the environment `env`, or the
+    sweep's own): (check_result, milliseconds), the time checked to be
+    usable (usable_time); raises RunError."""
+    done = _run_done(cmd, cwd, timeout, env)
     try:
         check, ms = parse_report(done.stdout)
     except ReportError as e:
@@ -361,12 +367,61 @@ def write_empty_inputs(folder: str) -> str:
 
 
 def measure_startup(path: str, threads: int, width: int, folder: str, runs: int,
-                    timeout: float, pin: Optional[str] = None) -> float:
+                    timeout: float, pin: Optional[str] = None,
+                    env: Optional[Dict[str, str]] = None) -> float:
     """Median T of `runs` runs on 0 x 0 inputs: what starting and joining
     the workers costs inside the timed window, with no work to do."""
-    times = [run_once(command(path, 0, threads, width, pin=pin), folder, timeout)[1]
+    times = [run_once(command(path, 0, threads, width, pin=pin), folder, timeout,
+                      env)[1]
              for _ in range(runs)]
     return statistics.median(times)
+
+
+# A value of VANTOR_ISA that names no path: a program that chooses its
+# kernel's path refuses it (status 2); one with a single path runs.
+NO_PATH = "none"
+
+
+def multiply_then_add_kinds(peak: Optional[Dict[str, Any]]) -> List[str]:
+    """The kinds of multiply-then-add chain vantor_peak ran, widest first:
+    its lines' names without a "-fma" (or other) suffix, in the reverse of
+    its narrowest-first order. These are the names of the kernels' paths."""
+    names: List[str] = []
+    for x in (peak or {}).get("lines") or []:
+        if "-" not in x["isa"] and x["isa"] not in names:
+            names.append(x["isa"])
+    return names[::-1]
+
+
+def kernel_path(path: str, names: List[str], width: int, folder: str, timeout: float,
+                env: Optional[Dict[str, str]] = None) -> Optional[Dict[str, Any]]:
+    """The path a program's kernel took, asked of the program with 0 x 0
+    runs in `folder`: {"path": name, "how": ...} or None for a program
+    with one path (it runs with VANTOR_ISA=none too).
+
+    A program that chooses its path runs VANTOR_ISA when it is set in
+    `env` (how "VANTOR_ISA"); otherwise the widest path it has that this
+    processor runs, which is the first of `names` (widest first) it runs
+    with VANTOR_ISA set to (how "default"). None of them: path None, how
+    "unknown"."""
+    base = dict(os.environ if env is None else env)
+
+    def runs(name: str) -> bool:
+        try:
+            done = run_bounded(command(path, 0, 1, width), folder, timeout,
+                               env=dict(base, VANTOR_ISA=name))
+        except OSError:
+            return False
+        return done.ended is None and done.returncode == 0
+    if runs(NO_PATH):
+        return None
+    asked = base.get("VANTOR_ISA")
+    if asked:
+        return {"path": asked, "how": "VANTOR_ISA"}
+    for name in names:
+        if runs(name):
+            return {"path": name, "how": "default"}
+    return {"path": None, "how": "unknown"}
 
 
 class CostModel:

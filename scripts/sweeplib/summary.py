@@ -6,7 +6,7 @@ the start-up cost; the noise gauge; then every point that did not pass."""
 import os
 from typing import Any, Dict, List, Optional
 
-from . import results, roofline
+from . import machine, results, roofline, runner
 from .constants import BASELINE, MIN_QUANTA, QUANTUM_MS
 from .records import Point, project, without
 
@@ -30,24 +30,14 @@ def headline(doc: Doc) -> str:
                s["values"], s["seed"], doc["date"]))
 
 
-# The kernel paths, widest first.
-KERNEL_PATHS = ("avx2", "sse2")
-
-
-def kernel_path(doc: Doc) -> str:
-    """The path the programs' kernels took: VANTOR_ISA when the sweep set
-    it, else the widest instruction set vantor_peak ran (each line's set
-    without its kind of chain: "avx2-fma" is avx2's fused one)."""
+def machine_isa(doc: Doc) -> str:
+    """The widest instruction set the machine ran: VANTOR_ISA when the sweep
+    set it, else the widest kind of chain vantor_peak ran."""
     env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
     if env:
         return env + " (VANTOR_ISA)"
-    peak = doc.get("peak") or {}
-    isas = {str(x.get("isa", "")).split("-")[0] for x in peak.get("lines") or []}
-    isas |= {str(v).split("-")[0] for v in (peak.get("isa_by_threads") or {}).values()}
-    for isa in KERNEL_PATHS:
-        if isa in isas:
-            return isa
-    return "?"
+    kinds = runner.multiply_then_add_kinds(doc.get("peak"))
+    return kinds[0] if kinds else "?"
 
 
 def stamp(doc: Doc) -> str:
@@ -56,7 +46,7 @@ def stamp(doc: Doc) -> str:
     b = doc.get("build") or {}
     m = doc.get("machine") or {}
     return "*Measured on %s, %s (%s), commit %s%s.*" % (
-        str(doc.get("date") or "?")[:10], m.get("processor") or "?", kernel_path(doc),
+        str(doc.get("date") or "?")[:10], m.get("processor") or "?", machine_isa(doc),
         (b.get("commit") or "?")[:12], " (dirty)" if b.get("dirty") else "")
 
 
@@ -88,6 +78,9 @@ def best_points(points: List[Point], n: int, threads: int) -> List[Point]:
 def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
     """Writes summary.md and returns its text."""
     lines = ["# Sweep summary", "", headline(doc) + ".", ""]
+    baseline = baseline_lines(doc)
+    if baseline:
+        lines += baseline + [""]
     lines.append("Provenance %s; %d rounds of every point in a shuffled order "
                  "(seed %s)." % (doc["provenance_id"], doc["sweep"]["repeat"],
                                  doc["sweep"]["order_seed"]))
@@ -164,6 +157,39 @@ def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
     text = "\n".join(lines) + "\n"
     results._replace(os.path.join(out_dir, "summary.md"), text)
     return text
+
+
+def baseline_lines(doc: Doc) -> List[str]:
+    """The first lines: the OpenBLAS kernel vantor_blas ran (of each build
+    in an A/B sweep) and whether the environment forced it; when that is
+    not the kernel OpenBLAS picks for this processor on its own, a warning
+    that the ratios are against a slower baseline and how to measure
+    against OpenBLAS's own choice."""
+    out: List[str] = []
+    paths = doc.get("kernel_paths") or {}
+    for key in sorted(k for k in paths if k.split("/")[0] == BASELINE):
+        x = paths[key]
+        if not isinstance(x, dict) or "corename" not in x:
+            continue
+        who = BASELINE + ("" if key == BASELINE else " (%s)" % key.split("/", 1)[1])
+        ran, own = x.get("corename") or "?", x.get("own_corename") or "?"
+        forced = x.get("forced_by") or []
+        if forced and ran != own:
+            out.append("**%s ran OpenBLAS's %s kernel, not %s, the one OpenBLAS "
+                       "picks for this processor: the environment forces it (%s).** "
+                       "Its times and every ratio to it are of that kernel. To "
+                       "measure against OpenBLAS's own choice, run the sweep with "
+                       "--blas-own-kernel (vantor_blas then runs with %s unset)."
+                       % (who, ran, own, ", ".join(forced),
+                          " and ".join(machine.BLAS_FORCING)))
+        elif forced:
+            out.append("%s ran OpenBLAS's %s kernel, the one OpenBLAS picks for "
+                       "this processor; the environment sets %s "
+                       "(--blas-own-kernel unsets it)." % (who, ran, ", ".join(forced)))
+        else:
+            out.append("%s ran OpenBLAS's %s kernel, its own choice for this "
+                       "processor." % (who, ran))
+    return out
 
 
 def peak_lines(peak: Optional[Dict[str, Any]]) -> List[str]:

@@ -38,6 +38,7 @@ def document(sweep: Sweep) -> Dict[str, Any]:
                   "timeout": args.timeout, "max_slowdown": args.max_slowdown,
                   "alpha": sweep.alpha},
         "peak": sweep.peak, "ceilings": sweep.ceilings, "startup_ms": sweep.startup,
+        "kernel_paths": sweep.kernel_paths,
         "rounds": [r.__dict__ for r in sweep.rounds], "notes": sweep.notes,
         "slower": [p.label() for p in sweep.slower],
         "gate_blind": sweep.gate_blind,
