@@ -171,7 +171,8 @@ def test_a_real_sweep_records_what_each_program_ran(build, cache, tmp_path):
     out = str(tmp_path / "out")
     programs = ["vantor_sse", "vantor_blas"] + (
         ["vantor_micro"] if os.access(os.path.join(build, "vantor_micro"), os.X_OK) else [])
-    r = run_sweep(build, "--programs", *programs, "--n", "64", "--threads", "1",
+    # N 384: vantor_blas's time well above 0.0 (a T= 0.0 is an ERROR).
+    r = run_sweep(build, "--programs", *programs, "--n", "384", "--threads", "1",
                   "--block", "16", "--repeat", "1", "--cache", cache, "--out", out,
                   env={"OPENBLAS_CORETYPE": "Haswell", "OPENBLAS_L2_SIZE": "512"})
     assert r.returncode == 0, r.stderr
