@@ -32,6 +32,10 @@ into --out.
   ./scripts/sweep compare OLD NEW [--max-slowdown 5%]
   ./scripts/sweep gbench-shared OLD NEW DIR   (the Google Benchmark exports
       of two sweeps cut to the points both measured, for compare.py)
+  ./scripts/sweep history --commits A..B   (every commit against one
+      reference build in the same rounds, into history.sqlite)
+  ./scripts/sweep publish --db history.sqlite --html DIR
+  ./scripts/sweep bisect --good A --bad B --max-slowdown 5%
 Exit status: 0 when every point passed its check (and, with --max-slowdown,
 no point is slower), 1 when a point failed its check (FAIL), could not be
 measured (ERROR) or is slower, 2 for bad options or a sweep that cannot
@@ -230,6 +234,10 @@ def main(argv, root):
         return compare.main(argv[1:])
     if argv[:1] == ["gbench-shared"]:
         return gbench.main(argv[1:])
+    if argv[:1] in (["history"], ["publish"], ["bisect"]):
+        from . import bisect, history, publish
+        return {"history": history.main, "publish": publish.main,
+                "bisect": bisect.main}[argv[0]](argv[1:], root)
     args = parse_args(argv, root)
 
     def say(line):

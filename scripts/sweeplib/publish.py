@@ -1,0 +1,2 @@
+def main(argv, root):
+    return 0
