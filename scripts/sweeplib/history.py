@@ -31,7 +31,7 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import cli, commits, compare, history_db, judge, machine, plan, rounds, stats
+from . import cli, commits, compare, judge, machine, plan, rounds, stats
 from .history_db import Coordinates, Database, DatabaseError
 
 ALPHA = 0.05
@@ -264,7 +264,8 @@ class Session:
 
 def _pairs(points: Sequence[Any]) -> Dict[Coordinates, Tuple[Any, Any]]:
     """(new point, old point) of every coordinate both builds ran."""
-    new, old = {}, {}
+    new: Dict[Coordinates, Any] = {}
+    old: Dict[Coordinates, Any] = {}
     for p in points:
         key = (p.program, p.n, p.threads, p.width, p.ranks)
         (new if p.side == "new" else old)[key] = p

@@ -98,8 +98,8 @@ def chart(v: SeriesView, key: Coordinates, width: int, height: int) -> str:
     cells = v.cells.get(key, {})
     commits = v.commits
     values: List[float] = [1.0]
-    for c in cells.values():
-        values += [x for x in (c.median, c.low, c.high) if x is not None]
+    for one in cells.values():
+        values += [x for x in (one.median, one.low, one.high) if x is not None]
     low, high = min(values), max(values)
     pad = max((high - low) * 0.08, 0.02)
     low, high = low - pad, high + pad
@@ -142,12 +142,12 @@ def chart(v: SeriesView, key: Coordinates, width: int, height: int) -> str:
             out.append('<rect class="band" x="%.2f" width="6" y="%.2f" height="%.2f"/>'
                        % (x(i) - 3, y(cell.high or 0), y(cell.low or 0) - y(cell.high or 0)))
             continue
-        upper = ["%.2f,%.2f" % (x(i), y(c.high or 0)) for i, c in run]
-        lower = ["%.2f,%.2f" % (x(i), y(c.low or 0)) for i, c in reversed(run)]
+        upper = ["%.2f,%.2f" % (x(i), y(e.high or 0)) for i, e in run]
+        lower = ["%.2f,%.2f" % (x(i), y(e.low or 0)) for i, e in reversed(run)]
         out.append('<path class="band" d="M%s Z"/>' % " L".join(upper + lower))
     if len(measured) > 1:
         out.append('<polyline class="line" points="%s"/>' % " ".join(
-            "%.2f,%.2f" % (x(i), y(c.median or 0)) for i, c in measured))
+            "%.2f,%.2f" % (x(i), y(e.median or 0)) for i, e in measured))
     for i, c in enumerate(commits):
         if c["build_status"] == "failed":
             out.append('<path class="unbuilt" data-unbuilt="%s" d="M%.2f,%.2f l4,-7 '
@@ -248,9 +248,9 @@ def point_page(v: SeriesView, key: Coordinates) -> str:
         cell = cells.get(c["hash"])
         step = ""
         if cell is not None and cell.step_ratio is not None:
-            step = "%.3f x%s" % (cell.step_ratio, (' <span class="step-%s">%s</span>'
-                                                  % (cell.step, cell.step.upper()))
-                                 if cell.step else "")
+            badge = ' <span class="step-%s">%s</span>' % (
+                cell.step, cell.step.upper()) if cell.step else ""
+            step = "%.3f x%s" % (cell.step_ratio, badge)
         body.append('<tr data-commit="%s"><td class="num">%d</td><td><code>%s</code>'
                     '</td><td>%s</td><td class="num">%s</td><td class="num">%s</td>'
                     '<td class="num">%s</td><td>%s</td><td>%s</td></tr>' % (

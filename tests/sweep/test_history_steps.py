@@ -147,8 +147,8 @@ def test_the_site_of_a_database_filled_by_hand(tmp_path):
     with history_db.Database(str(tmp_path / "h.sqlite"), writer=False) as db:
         v = history.view(db, db.all_series()[0])
         svg = publish.chart(v, SSE, 360, 170)
-    assert svg.count("<circle") == 2 and not any(math.isnan(c.median or 0)
-                                                  for c in v.cells[SSE].values())
+    assert svg.count("<circle") == 2
+    assert not any(math.isnan(c.median or 0) for c in v.cells[SSE].values())
 
 
 def test_rounds_needed(tmp_path):
