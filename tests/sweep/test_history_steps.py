@@ -64,6 +64,12 @@ def _times(factor, base=STEADY):
     ([_times(1.0), _times(1.0), list(reversed(_times(1.0)))], None, {}),
     # Half the rounds 1.3 x, half as before: the samples overlap, not marked.
     ([_times(1.0), _times(1.3)[:4] + _times(1.0)[4:], _times(1.0)], None, {}),
+    # A step of 6 %: its median is beyond the 5 % threshold, but its rounds
+    # are not beyond the earlier ones times 1.05.
+    ([_times(1.0), _times(1.06)], None, {}),
+    # 8 %: they are.
+    ([_times(1.0), _times(1.08, [1.0, 1.002, 0.998, 1.001, 0.999, 1.0, 1.003, 0.997])],
+     None, {"b": "slower"}),
     # A slow drift of 3 % a commit: each step within the threshold.
     ([_times(1.0), _times(1.03), _times(1.06), _times(1.09)], None, {}),
     # Three rounds a side: the exact test cannot reach 0.025 (1/20 at best).
