@@ -27,6 +27,7 @@ NOT_SLOWER = 1
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vantor_sweep bisect", description=__doc__.split("\n\n")[0],
+        allow_abbrev=False,
         epilog="Any other option is the sweep's own (--n, --threads, --block, "
                "--programs, --repeat, ...); without a grid option the grid is: "
                "%s." % " ".join(history.DEFAULT_GRID))
@@ -80,10 +81,13 @@ def main(argv: List[str], root: str) -> int:
         opts = history.options(ns, grid, root)
         good = commits.resolve(opts.repo, ns.good)
         bad = commits.resolve(opts.repo, ns.bad)
-        between = commits.commit_range(opts.repo, "%s..%s" % (good, bad))
+        try:
+            between = commits.commit_range(opts.repo, "%s..%s" % (good, bad))
+        except commits.GitError:
+            between = []
         if bad not in between:
-            raise history.HistoryError("%s is not after %s along first parents"
-                                       % (ns.bad, ns.good))
+            raise history.HistoryError("--bad %s is not after --good %s along first "
+                                       "parents" % (ns.bad, ns.good))
         session = history.Session(opts, say)
     except (history.HistoryError, commits.GitError, DatabaseError) as e:
         say(str(e))

@@ -420,6 +420,7 @@ def _fmt(value: Optional[float]) -> str:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vantor_sweep history", description=__doc__.split("\n\n")[0],
+        allow_abbrev=False,
         epilog="Any other option is the sweep's own (--n, --threads, --block, "
                "--programs, --repeat, --values, --pin, ...); without a grid "
                "option the grid is: %s." % " ".join(DEFAULT_GRID))

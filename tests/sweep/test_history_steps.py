@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import SWEEP
+from conftest import ROOT, SWEEP
 from sweeplib import history, history_db, publish
 
 SSE = ("vantor_sse", 512, 1, 64, None)
@@ -161,3 +161,27 @@ def test_rounds_needed(tmp_path):
     # 1 / C(2R, R) below 0.05 / family.
     assert [history.mw_rounds_needed(m) for m in (1, 2, 4, 20, 100)] == [4, 4, 5, 6, 7]
     assert history.default_repeat(1) == 5 and history.default_repeat(2) == 6
+
+
+@pytest.mark.parametrize("command,args,why", [
+    ("history", ["--build", "/tmp"], "--build is set by the history itself"),
+    ("bisect", ["--baseline-build", "/tmp"], "--baseline-build is set by the history"),
+    ("history", ["--ranks", "2"], "a history runs one-process programs"),
+    ("history", ["--programs", "./my_gemm"], "a history builds the programs it runs"),
+    ("history", ["--commits", "no-such-commit..HEAD"], "bad revision 'no-such-commit..HEAD'"),
+    ("bisect", ["--good", "HEAD", "--bad", "HEAD~1"],
+     "--bad HEAD~1 is not after --good HEAD along first"),
+])
+def test_refusals_are_one_line(tmp_path, command, args, why):
+    if subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD~1"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("%s is not a git checkout with two commits" % ROOT)
+    given = {"history": ["--commits", "HEAD~1..HEAD"],
+             "bisect": ["--good", "HEAD~1", "--bad", "HEAD"]}[command]
+    if any(a in ("--commits", "--good") for a in args):
+        given = []
+    r = subprocess.run(["/usr/bin/python3", SWEEP, command, "--repo", ROOT, "--db",
+                        str(tmp_path / "h.sqlite"), "--build-cache", str(tmp_path / "b")]
+                       + given + args, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and why in r.stderr, r.stderr
+    assert not os.path.exists(str(tmp_path / "b"))
