@@ -37,10 +37,14 @@ from .history_db import Coordinates, Database, DatabaseError
 ALPHA = 0.05
 DEFAULT_DB = "history.sqlite"
 DEFAULT_MAX_SLOWDOWN = 0.05
-# The grid of a history when no grid option is given: two points, a few
-# seconds a commit.
-DEFAULT_GRID = ["--programs", "vantor_sse", "vantor_split", "--n", "512",
-                "--threads", "1", "--block", "64"]
+# The grid of a history when no grid option is given: one point whose runs
+# take some 45 ms (runs of a few ms are at the mercy of a loaded machine),
+# a few seconds a commit.
+DEFAULT_GRID = ["--programs", "vantor_sse", "--n", "1024", "--threads", "1",
+                "--block", "64"]
+# The rounds of a commit when --repeat is not given, at least: rounds of the
+# default grid cost little, and a step within the noise needs many.
+DEFAULT_REPEAT = 20
 # Sweep options a history sets itself.
 OWN_OPTIONS = ("--build", "--baseline-build", "--baseline", "--resume", "--out",
                "--any-machine")
@@ -103,8 +107,8 @@ def mw_rounds_needed(family: int, alpha: float = ALPHA) -> int:
 def default_repeat(points: int) -> int:
     """Rounds a commit: enough for the A/B gate against the reference over
     the grid's points and for the step test over its points and both
-    directions, at least plan.DEFAULT_REPEAT."""
-    return max(plan.DEFAULT_REPEAT, stats.rounds_needed(points, plan.ALPHA),
+    directions, at least DEFAULT_REPEAT."""
+    return max(DEFAULT_REPEAT, stats.rounds_needed(points, plan.ALPHA),
                mw_rounds_needed(2 * points))
 
 
@@ -121,7 +125,7 @@ def options(ns: argparse.Namespace, grid: List[str], root: str) -> Options:
                for w in grid):
         grid = DEFAULT_GRID + grid
     elif not any(w.split("=", 1)[0] == "--programs" for w in grid):
-        grid = DEFAULT_GRID[:3] + grid
+        grid = DEFAULT_GRID[:2] + grid
     here = tempfile.gettempdir()
     try:
         args = cli.parse_args(grid + ["--build", here, "--baseline-build", here,

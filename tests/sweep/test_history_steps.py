@@ -160,7 +160,7 @@ def test_the_site_of_a_database_filled_by_hand(tmp_path):
 def test_rounds_needed(tmp_path):
     # 1 / C(2R, R) below 0.05 / family.
     assert [history.mw_rounds_needed(m) for m in (1, 2, 4, 20, 100)] == [4, 4, 5, 6, 7]
-    assert history.default_repeat(1) == 5 and history.default_repeat(2) == 6
+    assert history.default_repeat(1) == 20 and history.default_repeat(10 ** 6) == 25
 
 
 @pytest.mark.parametrize("command,args,why", [
