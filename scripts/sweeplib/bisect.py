@@ -94,6 +94,9 @@ def main(argv: List[str], root: str) -> int:
         return 2
     try:
         return _bisect(session, good, between)
+    except KeyboardInterrupt:
+        say("interrupted; the steps measured so far are in %s" % session.opts.db)
+        return 130
     except (history.HistoryError, commits.GitError, DatabaseError) as e:
         say(str(e))
         return 2

@@ -455,6 +455,10 @@ def main(argv: List[str], root: str) -> int:
         return 2
     try:
         return _run(session, hashes, reference)
+    except KeyboardInterrupt:
+        say("interrupted; the finished rounds are in %s (run again to go on)"
+            % session.opts.db)
+        return 130
     except (HistoryError, commits.GitError, DatabaseError) as e:
         say(str(e))
         return 2
