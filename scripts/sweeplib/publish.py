@@ -47,6 +47,7 @@ table { border-collapse: collapse; margin: 1em 0; font-size: .9em; }
 th, td { border-bottom: 1px solid #e4e4e4; padding: .25em .6em; text-align: left;
          vertical-align: top; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.date { white-space: nowrap; }
 tr.hover td { background: #fff3d6; }
 code { font-size: .95em; }
 .step-slower { color: #c62828; font-weight: 600; }
@@ -222,7 +223,7 @@ def _commit_table(v: SeriesView, keys: List[Coordinates]) -> str:
                 "<th>%s</th>" % _e(history.label(k)) for k in keys)]
     for i, c in enumerate(v.commits, 1):
         rows.append('<tr data-commit="%s" id="c-%s"><td class="num">%d</td><td><code '
-                    'title="%s">%s</code></td><td>%s</td><td>%s</td>%s</tr>' % (
+                    'title="%s">%s</code></td><td class="date">%s</td><td>%s</td>%s</tr>' % (
                         _e(c["hash"]), _e(c["hash"]), i, _e(c["hash"]),
                         _e(c["hash"][:12]), _e((c["date"] or "")[:10]),
                         _e(c["subject"]), "".join(

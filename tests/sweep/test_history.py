@@ -19,11 +19,11 @@ import pytest
 import chromium
 from conftest import ROOT, SWEEP
 
-# Rounds a commit: the runs of 5 ms are noisy on a loaded machine (one round's
-# ratio may be 0.7 or 1.4 in an A/A pair), and rounds cost little.
-ROUNDS = 20
+# Rounds a commit: on a loaded machine one round's ratio of an A/A pair may
+# be 0.7 or 1.4, and rounds cost little (two runs of some 45 ms).
+ROUNDS = 40
 GRID = ["--programs", "vantor_sse", "--n", "1024", "--threads", "1", "--block", "64",
-        "--warmup", "1", "--repeat", str(ROUNDS), "--max-slowdown", "10%"]
+        "--warmup", "1", "--repeat", str(ROUNDS), "--max-slowdown", "5%"]
 
 SLOW = '''
 // Slower on purpose, for the history's tests: three calls in ten compute
@@ -299,7 +299,7 @@ def test_bisect_refuses_a_bad_commit_that_is_not_slower(repo, places):
     r = history(repo, places, places["base"] / "bisect-aa.sqlite", "--good", repo["a1"],
                 "--bad", repo["c1"], *GRID, command="bisect")
     assert r.returncode == 1, r.stdout + r.stderr
-    assert "bisect: %s is not slower than %s by more than 10%%" % (
+    assert "bisect: %s is not slower than %s by more than 5%%" % (
         repo["c1"][:12], repo["a1"][:12]) in r.stderr
 
 
