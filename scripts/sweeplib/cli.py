@@ -34,6 +34,10 @@ summary.md; on a pipe it prints one line per finished round too.
   {cmd} compare OLD NEW [--max-slowdown 5%]
   {cmd} gbench-shared OLD NEW DIR   (the Google Benchmark exports
       of two sweeps cut to the points both measured, for compare.py)
+  {cmd} history --commits A..B   (every commit against one
+      reference build in the same rounds, into history.sqlite)
+  {cmd} publish --db history.sqlite --html DIR
+  {cmd} bisect --good A --bad B --max-slowdown 5%
 A point whose median is under {quanta} quanta of the report's {quantum} ms
 ({floor:g} ms) is marked below the resolution and never gated on.
 Exit status: 0 when every point passed its check (and, with --max-slowdown,
@@ -237,6 +241,10 @@ def main(argv: List[str], root: str, argv0: Optional[str] = None) -> int:
         return compare.main(argv[1:])
     if argv[:1] == ["gbench-shared"]:
         return gbench.main(argv[1:])
+    if argv[:1] in (["history"], ["publish"], ["bisect"]):
+        from . import bisect, history, publish
+        return {"history": history.main, "publish": publish.main,
+                "bisect": bisect.main}[argv[0]](argv[1:], root)
     args = parse_args(argv, root)
     runner.become_subreaper()
     view = glance.View(sys.stdout.isatty())
