@@ -12,7 +12,7 @@ from then on, for the same targets."""
 import json
 import os
 import subprocess
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 from . import machine
 
@@ -112,7 +112,7 @@ def _run(args: Sequence[str], cwd: str, log: List[str]) -> bool:
 
 
 def build(repo: str, cache: str, commit: str, targets: Sequence[str], jobs: int,
-          say=None) -> Built:
+          say: Optional[Callable[[str], None]] = None) -> Built:
     """The commit's build with at least `targets`, from the cache or made
     now."""
     source = os.path.join(cache, commit)

@@ -31,7 +31,7 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import cli, commits, compare, judge, machine, plan, rounds, stats
+from . import cli, commits, compare, constants, judge, machine, plan, rounds, stats
 from .history_db import Coordinates, Database, DatabaseError
 
 ALPHA = 0.05
@@ -132,7 +132,7 @@ def options(ns: argparse.Namespace, grid: List[str], root: str) -> Options:
                                       "--out", here], root, here=here)
     except SystemExit as e:
         raise HistoryError("bad grid options") from e
-    programs = list(args.programs)
+    programs = list(args.programs or constants.DEFAULT_PROGRAMS)
     for name in programs:
         if os.sep in name:
             raise HistoryError("--programs %s: a history builds the programs it runs; "
@@ -228,7 +228,7 @@ class Session:
             sweep.machine = self.fingerprint
             run_id = self.db.start_run(series_id, commit, kind, sweep.date, argv,
                                        sweep.provenance)
-            total = sweep.args.repeat
+            total = sweep.args.repeats
 
             def after_round(s: Any) -> None:
                 record = s.rounds[-1]
@@ -505,5 +505,6 @@ def _grid_keys(session: Session, folder: str) -> List[Coordinates]:
     args = cli.parse_args(session.opts.grid + ["--build", folder, "--baseline-build",
                                                folder, "--out", here],
                           session.opts.root, here=here)
-    return [(p, n, t, w, None) for p in args.programs for n in args.n
+    return [(p, n, t, w, None) for p in args.programs or constants.DEFAULT_PROGRAMS
+            for n in args.n
             for t in args.threads for w in args.block]
