@@ -160,6 +160,8 @@ TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
             copies[size_t(p)] = r.shared_b;
             const auto fill = [&](int32_t q, int32_t U, float* out) {
               packs.fetch_add(1);
+              // A slow packer: nobody may read before it is done.
+              std::this_thread::sleep_for(std::chrono::microseconds(500));
               for (size_t i = 0; i < layout.piece_floats; ++i)
                 out[i] = float(q * 100 + U + product);
             };
