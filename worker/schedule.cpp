@@ -6,10 +6,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/text.h"
+
 namespace {
 
 work_schedule chosen = work_schedule::automatic;
-char refusal[112];
+char refusal[160];
 
 }  // namespace
 
@@ -39,9 +41,9 @@ const char* choose_work_schedule() {
     }
   }
   std::snprintf(refusal, sizeof refusal,
-                "VANTOR_SCHEDULE is '%.40s'; it must be rows, tiles, strips "
+                "VANTOR_SCHEDULE is '%s'; it must be rows, tiles, strips "
                 "or auto",
-                text);
+                cut_at_character(text, 40).c_str());
   return refusal;
 }
 

@@ -300,6 +300,16 @@ TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
                "VANTOR_SCHEDULE is 'blocks'; it must be rows, tiles, strips or "
                "auto");
   EXPECT_EQ(chosen_work_schedule(), work_schedule::automatic);
+  // A long value is quoted cut where a character begins (13 three-byte
+  // characters are 39 bytes; the 14th would cross byte 40).
+  std::string wide;
+  for (int i = 0; i < 20; ++i) wide += "\xe7\x9f\xa9";
+  setenv("VANTOR_SCHEDULE", wide.c_str(), 1);
+  reason = prepare_kernel_policy<micro_kernel>();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(std::string(reason),
+            "VANTOR_SCHEDULE is '" + wide.substr(0, 39) +
+                "...'; it must be rows, tiles, strips or auto");
   unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");
   EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
