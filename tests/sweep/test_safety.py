@@ -15,7 +15,9 @@ from conftest import PEAK, run_sweep, runs_log, stand_in_build, write_program
 ONE = ["--n", "16", "--threads", "1", "--block", "8", "--warmup", "0", "--repeat", "1"]
 # Answers the sweep's start-up probe on 0 x 0 inputs like a block program.
 PROBE = "#!/bin/sh\n[ \"$1\" = 0 ] && printf 'Check Result: 0.0\\nT= 0.1(ms)\\n' && exit 0\n"
-REPORT = "printf 'Check Result: 0.0\\nT= 5.0(ms)\\n'\n"
+# A report of 5 ms from a run that takes at least that long (a time longer
+# than the run's own wall time is refused).
+REPORT = "sleep 0.01\nprintf 'Check Result: 0.0\\nT= 5.0(ms)\\n'\n"
 
 
 def _read_json(out):
@@ -111,7 +113,7 @@ def test_repeated_values_run_once(build, cache, tmp_path):
 # Makes results.json's temporary a folder in its third run, so that the
 # write after the third round fails.
 SPOILER = r'''#!/usr/bin/python3
-import os, sys
+import os, sys, time
 if sys.argv[1] == "0":
     print("Check Result: 0.0\nT= 0.1(ms)")
     sys.exit(0)
@@ -121,6 +123,7 @@ k = int(open(counter).read()) if os.path.exists(counter) else 0
 open(counter, "w").write(str(k + 1))
 if k == 2:
     os.mkdir(os.path.join(%r, "results.json.tmp.%%d" %% os.getppid()))
+time.sleep(0.012)
 print("Check Result: 0.0\nT= 10.0(ms)")
 '''
 
