@@ -13,7 +13,7 @@ import os
 import shlex
 import sys
 
-from . import compare, gbench, judge, machine, plan, rounds, write
+from . import compare, gbench, judge, machine, plan, rounds, scaling, write
 from .plan import Refusal
 
 DEFAULT_N = [256, 512]
@@ -98,6 +98,7 @@ def parse_args(argv, root, here=None):
     parser.add_argument("--mpirun-args", default="", metavar='"OPTIONS"',
                         help="with --ranks: further mpirun options, split "
                         "like a shell line")
+    scaling.add_arguments(parser)
     parser.add_argument("--values", choices=["int", "float"], default="int",
                         help="input values made by vantor_gen (default: int)")
     parser.add_argument("--seed", type=_count, default=1,
@@ -168,6 +169,7 @@ def parse_args(argv, root, here=None):
     args.threads = plan.fold(args.threads)
     args.block = plan.fold(args.block)
     args.ranks = plan.fold(args.ranks)
+    scaling.check_arguments(parser, args)
     args.root = root
     if here is None:
         here = os.path.dirname(os.path.realpath(sys.argv[0] or "."))

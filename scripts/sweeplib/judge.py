@@ -16,7 +16,7 @@ signed-rank lower bound of its centre at level ALPHA / (m - k) lies above
 not.
 """
 
-from . import machine, roofline, stats
+from . import machine, roofline, scaling, stats
 from .plan import ALPHA
 from .rounds import startup_key
 
@@ -148,8 +148,9 @@ def add_one_process(points):
         ratios = [1.0 / r for r in stats.paired_ratios(p, base)]
         p.extra["one_process"] = base.program
         p.extra["vs_one_process"] = stats.ratio_stats(ratios)["median"]
-        if base.check_result is not None and p.check_result is not None and \
-                base.check_result != p.check_result:
+        # The library's bits are its own.
+        if p.program != scaling.SCALAPACK and base.check_result is not None and \
+                p.check_result is not None and base.check_result != p.check_result:
             p.flags.append("check %.1f, %s's %.1f: the bits differ from one process"
                            % (p.check_result, base.program, base.check_result))
 
@@ -217,6 +218,7 @@ def judge(sweep):
     add_scaling(points)
     add_relations(sweep, points)
     add_one_process(points)
+    scaling.annotate(sweep, points)
     roofline.annotate(points, sweep.ceilings, sweep.peak,
                       sweep.provenance["env"].get("VANTOR_ISA"))
     for p in points:

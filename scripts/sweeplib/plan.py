@@ -11,7 +11,7 @@ import os
 import subprocess
 import tempfile
 
-from . import inputs, machine, results, stats
+from . import inputs, machine, results, scaling, stats
 from .records import MEASURED, Point, Sweep
 
 # The measured rounds of a sweep when --repeat is not given.
@@ -271,10 +271,11 @@ def _check_baseline(args):
                                              or e))
 
 
-def _runs(args, paths, mpi, side):
-    """(label, path, ranks, side) of every program of one build."""
+def _runs(args, paths, rank_paths, side):
+    """(label, path, ranks, side) of every program of one build; rank_paths
+    are the (label, path) of the programs --ranks runs (scaling.py)."""
     out = [(label, path, None, side) for label, path in paths.items()]
-    out += [("vantor_mpi", mpi, r, side) for r in args.ranks if mpi]
+    out += [(label, path, r, side) for r in args.ranks for label, path in rank_paths]
     return out
 
 
@@ -331,7 +332,8 @@ def plan(args, say):
     if args.baseline_build and not os.path.isdir(args.baseline_build):
         raise Refusal("--baseline-build %s is not a folder" % args.baseline_build)
     paths = find_programs(args, args.build, say)
-    mpi = _mpi(args, args.build, say)
+    mpi = scaling.rank_programs(args.build, _mpi(args, args.build, say),
+                                find_program, say)
     try:
         build = machine.build_info(root, args.build)
     except ValueError as e:
@@ -344,7 +346,9 @@ def plan(args, say):
             baseline_build = machine.build_info(root, args.baseline_build)
         except ValueError as e:
             raise Refusal(str(e))
-        old_mpi = _mpi(args, args.baseline_build, say)
+        old_mpi = scaling.rank_programs(args.baseline_build,
+                                        _mpi(args, args.baseline_build, say),
+                                        find_program, say)
         for label in paths:
             if label not in baseline_paths:
                 say("sweep: %s is not in --baseline-build %s: it runs without a "
@@ -386,6 +390,8 @@ def plan(args, say):
     for n in args.n:
         info = sets[n]["info"]
         for program, path, ranks, side in runs:
+            if not scaling.runs_at(args, n, ranks):
+                continue
             prov = {"sweep": pid, "program": path, "program_sha256": program_sha[path],
                     "inputs_sha256": sets[n]["sha256"], "ranks": ranks}
             ppid = digest(prov)

@@ -13,7 +13,7 @@ import os
 import random
 import time
 
-from . import machine, roofline, runner
+from . import machine, roofline, runner, scaling
 from .plan import find_program
 from .records import Round
 
@@ -26,7 +26,8 @@ def probe(sweep, say):
     """The measured peak of every worker count, under the points' --pin,
     and the start-up cost of every program and thread count."""
     args = sweep.args
-    workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()})
+    workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()} |
+                     scaling.peak_workers(sweep))
     peak = find_program(args.build, "vantor_peak")
     if peak is None:
         note = "vantor_peak is not in %s: no pct_of_peak" % args.build

@@ -5,7 +5,7 @@ the start-up cost; the noise gauge; then every point that did not pass."""
 
 import os
 
-from . import results, roofline
+from . import results, roofline, scaling
 
 BASELINE = "vantor_blas"
 
@@ -92,6 +92,7 @@ def write_summary(out_dir, doc, points):
                   "quiet machine): %s." % (BASELINE, ", ".join(gauges)), ""]
     lines += ab_lines(doc, points)
     lines += mpi_lines(points)
+    lines += scaling.summary_lines(points)
     marked = [p for p in points if p.get("flags")]
     if marked:
         lines += ["## Flagged points: %d" % len(marked), ""]
@@ -168,7 +169,8 @@ def ab_lines(doc, points):
 def mpi_lines(points):
     """vantor_mpi against one process with as many workers in all."""
     mine = [p for p in points if p.get("ranks") is not None
-            and p.get("vs_one_process") is not None]
+            and p.get("vs_one_process") is not None
+            and p.get("program") != scaling.SCALAPACK]
     if not mine:
         return []
     out = ["## vantor_mpi against one process", "",

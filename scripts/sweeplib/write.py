@@ -7,7 +7,7 @@ the results of the rounds before stay readable."""
 
 import os
 
-from . import plots, results, summary
+from . import plots, results, scaling, summary
 
 # The exit status of a sweep whose results could not be written.
 WRITE_FAILED = 3
@@ -30,7 +30,9 @@ def document(sweep):
                   "ranks": args.ranks, "hostfile": args.hostfile,
                   "mpirun_args": args.mpirun_args,
                   "grid": os.environ.get("VANTOR_GRID"),
-                  "hosts": sweep.hosts, "values": args.values, "seed": args.seed,
+                  "hosts": sweep.hosts, "weak": getattr(args, "weak", False),
+                  "ranks_per_node": getattr(args, "ranks_per_node", 1),
+                  "values": args.values, "seed": args.seed,
                   "order_seed": args.order_seed, "repeat": args.repeat,
                   "warmup": args.warmup, "pin": args.pin, "cpus": sweep.cpus,
                   "cache": args.cache, "resumed": args.resume,
@@ -63,8 +65,9 @@ def finish(sweep):
         text = summary.write_summary(sweep.args.out, doc, sweep.points())
         # The plots draw one build: in an A/B sweep the new one (the summary
         # and results.json hold both).
-        plots.draw_all([p for p in sweep.points() if p.side in (None, "new")],
-                       doc, sweep.args.out, sweep.args.dpi)
+        drawn = [p for p in sweep.points() if p.side in (None, "new")]
+        plots.draw_all(drawn, doc, sweep.args.out, sweep.args.dpi)
+        scaling.draw(drawn, doc, sweep.args.out, sweep.args.dpi)
     except OSError as e:
         raise _os_error(e, sweep.args.out)
     return text
