@@ -255,4 +255,3 @@ def test_bad_rank_options(build, tmp_path, args, why):
     r = run_sweep(build, *args, "--out", str(tmp_path / "out"))
     assert r.returncode == 2
     assert why in r.stderr and "Traceback" not in r.stderr
-
