@@ -182,6 +182,24 @@ TEST_F(Scalapack, FloatProductsWithinTheRoundingOfAFloatProduct) {
     }
 }
 
+// Parts above one read call (2^22 elements): several collective calls, and
+// on grid 2x1 with width 2048 rank 0 needs two where rank 1 needs one. B is
+// the identity and the reference A itself, so the check is 0.
+TEST_F(Scalapack, PartsReadInSeveralCallsOnEveryRank) {
+  const int32_t n = 2900;
+  const dense a = integer_matrix(n, n, 11);
+  dense b(n, n);
+  for (int32_t i = 0; i < n; ++i) b.at(i, i) = 1.0f;
+  write_matrix_file(dir.file("aL.matrix"), a);
+  write_matrix_file(dir.file("bL.matrix"), b);
+  write_matrix_file(dir.file("cL.matrix"), a);
+  for (const layout& l : std::vector<layout>{{1, ""}, {2, "2x1"}, {2, "1x2"}}) {
+    SCOPED_TRACE(layout_name(l));
+    expect_report(run(l.ranks, {"L", "2", "2048"}, grid_setting(l)),
+                  "Check Result: 0.0\n");
+  }
+}
+
 TEST_F(Scalapack, GridsThatDoNotCoverTheRanksAreRefused) {
   write_inputs(dir, "64", integer_inputs(64, 64, 64));
   for (const std::string grid :
