@@ -183,21 +183,24 @@ TEST_F(Scalapack, FloatProductsWithinTheRoundingOfAFloatProduct) {
 }
 
 // Parts above one read call (2^22 elements): several collective calls, and
-// on grid 2x1 with width 2048 rank 0 needs two where rank 1 needs one. B is
-// the identity and the reference A itself, so the check is 0.
+// on grid 2x1 with width 2048 rank 0 needs two where rank 1 needs one.
+// vantor_gen's integer inputs, whose product is exact: the check is 0. Also
+// with Open MPI's collective reads (fcoll vulcan, where every rank takes part
+// in each call), which hang when the ranks' calls do not pair up.
 TEST_F(Scalapack, PartsReadInSeveralCallsOnEveryRank) {
-  const int32_t n = 2900;
-  const dense a = integer_matrix(n, n, 11);
-  dense b(n, n);
-  for (int32_t i = 0; i < n; ++i) b.at(i, i) = 1.0f;
-  write_matrix_file(dir.file("aL.matrix"), a);
-  write_matrix_file(dir.file("bL.matrix"), b);
-  write_matrix_file(dir.file("cL.matrix"), a);
+  const run_result gen =
+      run_program(VANTOR_GEN_PATH, {"2900", "--dir", dir.path}, dir.path);
+  ASSERT_EQ(gen.status, 0) << gen.err;
   for (const layout& l : std::vector<layout>{{1, ""}, {2, "2x1"}, {2, "1x2"}}) {
-    SCOPED_TRACE(layout_name(l));
-    expect_report(run(l.ranks, {"L", "2", "2048"}, grid_setting(l)),
-                  "Check Result: 0.0\n");
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(layout_name(l) + ", " + threads + " threads");
+      expect_report(run(l.ranks, {"2900", threads, "2048"}, grid_setting(l)),
+                    "Check Result: 0.0\n");
+    }
   }
+  expect_report(run(2, {"2900", "2", "2048"},
+                    {"VANTOR_GRID=2x1", "OMPI_MCA_fcoll=vulcan"}),
+                "Check Result: 0.0\n");
 }
 
 TEST_F(Scalapack, GridsThatDoNotCoverTheRanksAreRefused) {
