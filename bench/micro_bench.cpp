@@ -84,7 +84,7 @@ void sgemm_dense(benchmark::State& state) { sgemm_bench(state, 64); }
 // state.range(0), range(1)) on one worker, as vantor_micro's workers run
 // it: on a path, under a schedule.
 void micro_whole(benchmark::State& state, micro_isa isa,
-                 micro_schedule schedule) {
+                 work_schedule schedule) {
   const int32_t n = int32_t(state.range(0));
   const int32_t width = int32_t(state.range(1));
   blocked_triple t(n, width);
@@ -153,9 +153,17 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       } else {
         std::printf(" %9s", "-");
       }
-      std::string isa = family.find("avx2") != std::string::npos  ? "avx2"
-                        : family.find("sse") != std::string::npos ? "sse2"
-                                                                  : "";
+      // The path a case ran: the table's name between "micro_" and the
+      // next '_' (vantor_sse's kernel is judged against sse2's peak).
+      std::string isa = family.find("sse") != std::string::npos ? "sse2" : "";
+      for (int32_t i = 0; i < micro_path_count; ++i) {
+        const std::string path = micro_path_table[i]->name;
+        const std::string tag = "micro_" + path;
+        const size_t at = family.find(tag);
+        if (at != std::string::npos && (at + tag.size() == family.size() ||
+                                        family[at + tag.size()] == '_'))
+          isa = path;
+      }
       if (!isa.empty() && peaks_[isa] > 0) {
         std::printf(" %9.3f\n", g / peaks_[isa]);
       } else {
@@ -174,15 +182,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 };
 
 // The multiply-then-add peak of one thread, as vantor_peak measures it.
-double peak_gflops(micro_isa isa) {
+// 0 for a path with no chain here.
+double peak_gflops(const micro_path_entry& path) {
   constexpr int64_t rounds = int64_t{1} << 24;
-  const int lanes = isa == micro_isa::avx2 ? 8 : 4;
+  float (*chains)(int64_t) = nullptr;
+  if (path.isa == micro_isa::sse2) chains = &run_chains<peak_sse2_vectors>;
+  if (path.isa == micro_isa::avx2) chains = &peak_chains_avx2;
+  if (chains == nullptr) return 0.0;
+  const int lanes = path.vector_floats;
   double best = 0.0;
   for (int t = 0; t < 3; ++t) {
     const int64_t start = counter_now();
-    volatile float sink = isa == micro_isa::avx2
-                              ? peak_chains_avx2(rounds)
-                              : run_chains<peak_sse2_vectors>(rounds);
+    volatile float sink = chains(rounds);
     (void)sink;
     const double seconds =
         double(counter_now() - start) / double(counter_frequency());
@@ -197,23 +208,24 @@ double peak_gflops(micro_isa isa) {
 
 int main(int argc, char** argv) {
   std::map<std::string, double> peaks;
-  for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {
-    if (!micro_isa_supported(isa)) continue;
-    const std::string name = micro_isa_name(isa);
+  for (int32_t i = 0; i < micro_path_count; ++i) {
+    const micro_path_entry& path = *micro_path_table[i];
+    if (!path.supported()) continue;
+    const micro_isa isa = path.isa;
+    const std::string name = path.name;
     benchmark::RegisterBenchmark(("block_micro_" + name).c_str(), micro_block,
                                  isa)
         ->Arg(64)
         ->Arg(128)
         ->Arg(256);
-    for (micro_schedule schedule :
-         {micro_schedule::rows, micro_schedule::tiles}) {
+    for (work_schedule schedule : {work_schedule::rows, work_schedule::tiles}) {
       benchmark::RegisterBenchmark(
-          ("whole_micro_" + name + "_" + micro_schedule_name(schedule)).c_str(),
+          ("whole_micro_" + name + "_" + work_schedule_name(schedule)).c_str(),
           micro_whole, isa, schedule)
           ->ArgsProduct({{1024, 2048}, {64, 128, 256, 512}})
           ->Unit(benchmark::kMillisecond);
     }
-    peaks[name] = peak_gflops(isa);
+    peaks[name] = peak_gflops(path);
   }
   benchmark::RegisterBenchmark("block_sse", sse_block)
       ->Arg(64)

@@ -45,8 +45,10 @@ double elapsed_milliseconds(int64_t start, int64_t end, int64_t frequency);
 void write_report(std::ostream& out, double difference_sum, double elapsed_ms);
 
 // A whole program bound to a kernel policy (worker/block_kernel.h): the
-// steps of driver/steps.h in order, with the policy's preparation after the
-// arguments are read and before anything is loaded, blocks on its
+// steps of driver/steps.h in order, with the policy's preparation
+// (prepare_kernel_policy: the schedule of a kernel that runs regions, then
+// the kernel's own) after the arguments are read and before anything is
+// loaded, blocks on its
 // block_alignment, a workspace of workspace_bytes(largest_block_edge) per
 // worker when it asks for one, and the timed window on mul_worker<kernel>.
 // The first failure is one line on standard error; returns the exit status.
@@ -56,5 +58,5 @@ int benchmark_main(int argc, char** argv) {
   return run_benchmark(
       argc, argv,
       bound_kernel{&mul_worker<kernel>, kernel::block_alignment,
-                   &kernel::prepare, &kernel::workspace_bytes});
+                   &prepare_kernel_policy<kernel>, &kernel::workspace_bytes});
 }

@@ -6,6 +6,7 @@
 
 #include "kernel_micro/micro_paths.h"
 #include "kernel_micro/micro_tiles.h"
+#include "platform/cpu.h"
 
 #if !defined(__AVX2__) || defined(__FMA__)
 #error "micro_avx2.cpp must be compiled with -mavx2 and without -mfma"
@@ -48,6 +49,7 @@ namespace {
 struct avx2_vectors {
   using vec = __m256;
   static constexpr int32_t lanes = 8;
+  static constexpr int32_t mr = 6;
   // A strips hold one float per value, broadcast as it is read.
   static constexpr int32_t a_width = 1;
   static MICRO_INLINE void pack_a_value(float* to, const float* from) {
@@ -103,9 +105,18 @@ struct avx2_vectors {
   }
 };
 
-}  // namespace
-
-void micro_run_avx2(const micro_job& job, const micro_plan& plan,
-                    void* workspace) {
+void run_avx2(const micro_job& job, const micro_plan& plan, void* workspace) {
   micro_path<avx2_vectors>::run(job, plan, workspace);
 }
+
+}  // namespace
+
+extern const micro_path_entry micro_avx2_path = {micro_isa::avx2,
+                                                 "avx2",
+                                                 avx2_vectors::lanes,
+                                                 avx2_vectors::mr,
+                                                 2 * avx2_vectors::lanes,
+                                                 avx2_vectors::a_width,
+                                                 512,
+                                                 &cpu_runs_avx2,
+                                                 &run_avx2};

@@ -9,23 +9,22 @@
 //   for each row group (plan.group_blocks block rows), ascending:
 //     for each depth chunk (whole K blocks, or pieces of a wide one),
 //     ascending:
-//       pack the group's rows of A over the chunk into strips of 6 rows by k
+//       pack the group's rows of A over the chunk into strips of mr rows by k
 //       for each block column U of the region, ascending:
 //         pack the chunk of B(., U) into panels nr columns wide by k
 //         for each run of plan.strip_block strips:
 //           for each panel:  for each strip of the run:
-//             load the 6 x nr tile of C, add a * b for every k of the chunk
+//             load the mr x nr tile of C, add a * b for every k of the chunk
 //             in ascending order, store it
 //
 // A strip may take rows of two block rows (the rows of a group are numbered
-// straight through), so only the last strip of a group has fewer than six
+// straight through), so only the last strip of a group has fewer than mr
 // rows. Within one element of C the chunks come in ascending order and the
 // k of a chunk in ascending order: c = c + a * b for ascending k, one
 // rounding per multiply and per add, the bits of the plain loop. Holding a
 // sum in a register from one k to the next rounds exactly as storing it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,12 +42,13 @@ namespace {
 // mul and add are separate instructions, each rounding to single precision,
 // mul(a value, b row) and add(sum, product) in that operand order. A strips
 // hold each value in a_width floats (pack_a_value writes one, packed_a reads
-// it back broadcast into every lane). V::full_tile runs a whole 6 x nr tile.
+// it back broadcast into every lane). V::mr rows of C in registers;
+// V::full_tile runs a whole mr x nr tile.
 template <class V>
 struct micro_path {
   using vec = typename V::vec;
   static constexpr int32_t lanes = V::lanes;
-  static constexpr int32_t mr = 6;          // rows of C in registers
+  static constexpr int32_t mr = V::mr;      // rows of C in registers
   static constexpr int32_t nr = 2 * lanes;  // columns of C in registers
   static constexpr int32_t aw = V::a_width;
 
@@ -59,7 +59,7 @@ struct micro_path {
   static MICRO_INLINE void tile_rows(const float* a, const float* b, int32_t kc,
                                      float* const* c) {
     vec s0[M], s1[M];
-#pragma GCC unroll 6
+#pragma GCC unroll 16
     for (int r = 0; r < M; ++r) {
       s0[r] = V::loadu(c[r]);
       s1[r] = V::loadu(c[r] + lanes);
@@ -68,7 +68,7 @@ struct micro_path {
       const vec b0 = V::load(b);
       const vec b1 = V::load(b + lanes);
       b += nr;
-#pragma GCC unroll 6
+#pragma GCC unroll 16
       for (int r = 0; r < M; ++r) {
         const vec x = V::packed_a(a + r * aw);
         s0[r] = V::add(s0[r], V::mul(x, b0));
@@ -76,35 +76,37 @@ struct micro_path {
       }
       a += mr * aw;
     }
-#pragma GCC unroll 6
+#pragma GCC unroll 16
     for (int r = 0; r < M; ++r) {
       V::storeu(c[r], s0[r]);
       V::storeu(c[r] + lanes, s1[r]);
     }
   }
 
+  // Rows [0, m) of a tile, m from 1 to mr: the whole tile by hand, the
+  // shorter ones from tile_rows.
+  template <int M>
+  static MICRO_INLINE void tile_part_from(int32_t m, const float* a,
+                                          const float* b, int32_t kc,
+                                          float* const* c) {
+    if constexpr (M <= 1) {
+      tile_rows<1>(a, b, kc, c);
+    } else {
+      if (m == M) {
+        tile_rows<M>(a, b, kc, c);
+        return;
+      }
+      tile_part_from<M - 1>(m, a, b, kc, c);
+    }
+  }
+
   static void tile_part(int32_t m, const float* a, const float* b, int32_t kc,
                         float* const* c) {
-    switch (m) {
-      case 6:
-        V::full_tile(a, b, kc, c);
-        return;
-      case 5:
-        tile_rows<5>(a, b, kc, c);
-        return;
-      case 4:
-        tile_rows<4>(a, b, kc, c);
-        return;
-      case 3:
-        tile_rows<3>(a, b, kc, c);
-        return;
-      case 2:
-        tile_rows<2>(a, b, kc, c);
-        return;
-      default:
-        tile_rows<1>(a, b, kc, c);
-        return;
+    if (m == mr) {
+      V::full_tile(a, b, kc, c);
+      return;
     }
+    tile_part_from<mr - 1>(m, a, b, kc, c);
   }
 
   // A tile of m rows and n columns (n < nr: through the edge buffer, whose
@@ -154,7 +156,7 @@ struct micro_path {
         float* out = strip + ptrdiff_t{k - k0} * mr * aw;
         if (m == mr) {
           for (int32_t q = 0; q < end - k; ++q) {
-#pragma GCC unroll 6
+#pragma GCC unroll 16
             for (int32_t r = 0; r < mr; ++r)
               V::pack_a_value(out + (q * mr + r) * aw, src[r] + q);
           }
@@ -189,28 +191,6 @@ struct micro_path {
         std::memset(out + rest, 0, sizeof(float) * (nr - rest));
       }
     }
-  }
-
-  // The panels of chunk q ([k0, k1)) and block column U in the shared
-  // copy: read once complete, packed here when no worker has claimed them.
-  static const float* shared_panels(const micro_shared_b& shared,
-                                    const block_matrix* b, int32_t e, int32_t U,
-                                    int32_t cols, int32_t q, int32_t k0,
-                                    int32_t k1) {
-    const size_t i = size_t(q) * size_t(shared.cols) + size_t(U);
-    float* piece = shared.floats + i * shared.piece_floats;
-    std::atomic<uint32_t>* state = &shared.state[i];
-    uint32_t seen = state->load(std::memory_order_acquire);
-    if (seen == 2) return piece;
-    if (seen == 0 &&
-        state->compare_exchange_strong(seen, 1, std::memory_order_acq_rel)) {
-      if (micro_shared_pack_pause != nullptr) micro_shared_pack_pause();
-      pack_b(b, e, U, cols, k0, k1, piece);
-      state->store(2, std::memory_order_release);
-      return piece;
-    }
-    micro_wait_for_piece(state);
-    return piece;
   }
 
   static void run(const micro_job& job, const micro_plan& plan,
@@ -262,7 +242,9 @@ struct micro_path {
             const int32_t cols = b->blocks[U].width;
             const float* panels_b = packed_b;
             if (job.shared_b != nullptr) {
-              panels_b = shared_panels(*job.shared_b, b, e, U, cols, q, k0, k1);
+              panels_b = shared_piece(*job.shared_b, q, U, [&](float* piece) {
+                pack_b(b, e, U, cols, k0, k1, piece);
+              });
             } else {
               pack_b(b, e, U, cols, k0, k1, packed_b);
             }

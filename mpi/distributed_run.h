@@ -65,10 +65,10 @@ struct panel_task {
 // Monotonic seconds.
 double seconds_now();
 
-// run_mul_task<kernel> on the task's panel pair. A policy that runs a
-// worker's whole share (micro_kernel::run_share, as vantor_mpi's) gets the
-// task and runs its share of the tile under its own schedule (block rows, or
-// runs of C blocks under VANTOR_SCHEDULE=tiles) through its loop nest, each
+// run_mul_task<kernel> on the task's panel pair. A policy that runs whole
+// regions (micro_kernel::run_region, as vantor_mpi's) gets its share of the
+// tile under the worker layer's schedule (block rows, or runs of C blocks
+// under VANTOR_SCHEDULE=tiles) and runs them through its loop nest, each
 // C block written by one worker with the panel's products in ascending k;
 // any other walks the share's block rows I, ascending, the panel's depth
 // blocks k ascending and every block column U ascending, calling
@@ -189,7 +189,7 @@ int distributed_main(int argc, char** argv) {
   // walked once, as in the block programs.
   const int64_t panel_bytes = ranks == 1 ? INT64_MAX : panel_target_bytes;
   int status = exit_ok;
-  if (prepare_distributed(argc, argv, &kernel::prepare,
+  if (prepare_distributed(argc, argv, &prepare_kernel_policy<kernel>,
                           &kernel::workspace_bytes, panel_bytes, &run,
                           &status)) {
     double elapsed_ms = 0.0;

@@ -3,12 +3,9 @@
 # memory ceilings beside vantor_peak's compute ceiling. Only stream_avx2.cpp
 # is compiled for AVX2 (without FMA).
 if(TARGET kernel_micro)
-  add_library(vantor_stream_caches STATIC ${CMAKE_CURRENT_LIST_DIR}/stream/caches.cpp)
-  target_link_libraries(vantor_stream_caches PUBLIC vantor_platform)
   add_executable(vantor_stream ${CMAKE_CURRENT_LIST_DIR}/vantor_stream.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/stream_avx2.cpp)
-  target_link_libraries(vantor_stream PRIVATE vantor_stream_caches kernel_micro
-                        vantor_platform)
+  target_link_libraries(vantor_stream PRIVATE kernel_micro vantor_platform)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stream_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx2;-mno-fma")
   set_target_properties(vantor_stream PROPERTIES

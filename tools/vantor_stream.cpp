@@ -8,7 +8,7 @@
 // threads: 1 up to the processors of the affinity mask (by default all of
 // them); thread i runs on the i-th processor of the mask. Each figure is the
 // best of K trials (default 5) of M milliseconds or more (default 50). The
-// working sets come from the cache description in sysfs (tools/stream/
+// working sets come from the cache description in sysfs (platform/
 // caches.h says how). Prints the data caches of the mask's first processor,
 // then one line per (thread count, level, stream), thread counts 1 and
 // threads (only 1 when threads is 1), levels ascending, read before
@@ -51,11 +51,11 @@
 #include <vector>
 
 #include "kernel_micro/micro_kernel.h"
+#include "platform/caches.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "tools/stream/caches.h"
 #include "tools/stream_loops.h"
 
 float stream_read_avx2(const float* x, size_t n);

@@ -13,14 +13,25 @@
 //        5         4       2    0-1, 2-3, 4, none
 //        3         8       1    0, 1, 2, then five workers with none
 //
+// A kernel may instead run whole regions of a worker's share
+// (runs_regions): the worker layer then cuts the share by the process's
+// schedule (worker/schedule.h: these block rows, or runs of C blocks,
+// worker/tile_schedule.h), owns the packed B the product's workers share
+// (worker/shared_pack.h) and hands the kernel each region with it.
+//
 // What a kernel does with the blocks it is handed, and how it is bound to
 // the schedule: worker/block_kernel.h.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "matrix/block_matrix.h"
 #include "worker/block_kernel.h"
+#include "worker/part_range.h"
+#include "worker/schedule.h"
+#include "worker/shared_pack.h"
+#include "worker/tile_schedule.h"
 
 struct mul_task {
   block_matrix* a;            // left operand, only read
@@ -32,23 +43,6 @@ struct mul_task {
   int32_t depth_part_num;     // number of depth shares: always 1
   void* workspace = nullptr;  // this worker's own kernel scratch, or null
 };
-
-// A half-open range [begin, end) of block indices; empty when begin >= end.
-struct part_range {
-  int32_t begin;
-  int32_t end;
-};
-
-// Share `part` of `count` items cut into `part_num` contiguous ceiling shares.
-inline part_range part_share(int32_t count, int32_t part, int32_t part_num) {
-  const int32_t chunk =
-      static_cast<int32_t>((int64_t{count} + part_num - 1) / part_num);
-  const int64_t begin = int64_t{part} * chunk;
-  const int64_t end = begin + chunk;
-  if (begin >= count) return part_range{count, count};
-  return part_range{static_cast<int32_t>(begin),
-                    static_cast<int32_t>(end < count ? end : count)};
-}
 
 // Walks the worker's share: for block rows I of its share, every block column
 // K of A and every block column U of B, in that nesting and ascending, it calls
@@ -73,23 +67,89 @@ void for_each_task_triple(const mul_task* task, block_call call) {
   }
 }
 
-// Whether a kernel policy also runs a worker's whole share itself (a static
-// run_share(const mul_task*)), ordering its work as it likes provided every
-// element of C still receives its products as its multiply would give them.
+// One region of a worker's share, as the worker layer hands it to a kernel
+// that runs whole regions: C(I, U) += sum over every K of A(I, K) x B(K, U)
+// for block rows I in [row_begin, row_end) and block columns U in
+// [col_begin, col_end), every element receiving its products as the
+// kernel's multiply would give them.
+struct work_region {
+  const block_matrix* a;
+  const block_matrix* b;
+  block_matrix* c;
+  int32_t row_begin, row_end;
+  int32_t col_begin, col_end;
+  // How many workers run at once (they share the last-level cache).
+  int32_t workers;
+  // This worker's own kernel scratch.
+  void* workspace;
+  // The packed B the product's workers share (worker/shared_pack.h), or
+  // null: the kernel packs B in its workspace.
+  const shared_pieces* shared_b;
+};
+
+// Runs the worker's share under `schedule` as regions: rows, one region of
+// the block rows part_share(block rows, row_part, row_part_num) by every
+// block column; tiles, the rectangles of tile_share, ascending. With
+// `layout` worth sharing (chunks > 0), tiles and more than one worker, the
+// product's workers get one packed copy of B (enter_shared_pieces), handed
+// to every region and given back after the last. B must not change while
+// any worker of the product runs.
+template <class region_call>
+void run_share_regions(const mul_task* task, work_schedule schedule,
+                       shared_layout layout, region_call run) {
+  const int32_t rows = task->a->block_row_num;
+  const int32_t cols = task->b->block_col_num;
+  work_region region{
+      task->a,         task->b, task->c, 0, 0, 0, 0, task->row_part_num,
+      task->workspace, nullptr};
+  if (schedule == work_schedule::tiles) {
+    const part_range share =
+        tile_share(rows, cols, task->row_part, task->row_part_num);
+    if (share.begin >= share.end) return;
+    if (task->row_part_num > 1)
+      region.shared_b = enter_shared_pieces(task->a, task->b, task->c,
+                                            task->row_part_num, layout);
+    for_each_tile_rectangle(share, cols,
+                            [&](int32_t row_begin, int32_t row_end,
+                                int32_t col_begin, int32_t col_end) {
+                              region.row_begin = row_begin;
+                              region.row_end = row_end;
+                              region.col_begin = col_begin;
+                              region.col_end = col_end;
+                              run(static_cast<const work_region&>(region));
+                            });
+    leave_shared_pieces(region.shared_b);
+    return;
+  }
+  const part_range share = part_share(rows, task->row_part, task->row_part_num);
+  if (share.begin >= share.end) return;
+  region.row_begin = share.begin;
+  region.row_end = share.end;
+  region.col_end = cols;
+  run(static_cast<const work_region&>(region));
+}
+
+// Whether a kernel policy runs whole regions itself (static
+// run_region(const work_region&) and shared_b_layout(a, b), the cut of its
+// packed B), ordering its work as it likes provided every element of C
+// still receives its products as its multiply would give them.
 template <class kernel, class = void>
-struct runs_whole_share : std::false_type {};
+struct runs_regions : std::false_type {};
 template <class kernel>
-struct runs_whole_share<kernel, std::void_t<decltype(&kernel::run_share)>>
+struct runs_regions<kernel, std::void_t<decltype(&kernel::run_region)>>
     : std::true_type {};
 
 // Runs the worker's share, calling kernel::multiply(A(I, K), B(K, U),
 // C(I, U), task->workspace) in the order of for_each_task_triple; a policy
-// with run_share gets the task instead.
+// that runs regions gets the share's regions under the process's schedule
+// (chosen_work_schedule) instead.
 template <class kernel>
 void run_mul_task(const mul_task* task) {
   static_assert(check_block_kernel<kernel>(), "");
-  if constexpr (runs_whole_share<kernel>::value) {
-    kernel::run_share(task);
+  if constexpr (runs_regions<kernel>::value) {
+    run_share_regions(
+        task, chosen_work_schedule(), kernel::shared_b_layout(task->a, task->b),
+        [](const work_region& region) { kernel::run_region(region); });
     return;
   }
   void* workspace = task->workspace;
@@ -98,6 +158,20 @@ void run_mul_task(const mul_task* task) {
                         const matrix_block* b_block, matrix_block* c_block) {
         kernel::multiply(a_block, b_block, c_block, workspace);
       });
+}
+
+// The policy's preparation as the programs run it, once before anything is
+// loaded: for a policy that runs regions, first the schedule
+// (choose_work_schedule, VANTOR_SCHEDULE), then kernel::prepare(). nullptr,
+// or the first one-line reason the run cannot go on.
+template <class kernel>
+const char* prepare_kernel_policy() {
+  static_assert(check_block_kernel<kernel>(), "");
+  if constexpr (runs_regions<kernel>::value) {
+    const char* refusal = choose_work_schedule();
+    if (refusal != nullptr) return refusal;
+  }
+  return kernel::prepare();
 }
 
 // Thread entry: `arg` is the address of the worker's mul_task. Returns 0.

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "worker/mul_task.h"
+#include "worker/part_range.h"
 
 // Share `part` of the rows x cols C blocks over `part_num` workers, as
 // block numbers [begin, end).

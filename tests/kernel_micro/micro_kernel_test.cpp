@@ -50,10 +50,12 @@ dense kernel_product(micro_isa isa, const dense& a, const dense& b,
   return cb.values();
 }
 
+// The paths of the table this host runs.
 std::vector<micro_isa> supported_paths() {
   std::vector<micro_isa> paths;
-  for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2})
-    if (micro_isa_supported(isa)) paths.push_back(isa);
+  for (int32_t i = 0; i < micro_path_count; ++i)
+    if (micro_path_table[i]->supported())
+      paths.push_back(micro_path_table[i]->isa);
   return paths;
 }
 
@@ -72,12 +74,13 @@ class MicroKernel : public ::testing::TestWithParam<micro_isa> {
   }
 };
 
-// Every extent up to two register blocks plus one (6 x 16 on avx2, 6 x 8 on
-// sse2: rows to 13, columns to 33), each block against the page after it.
+// Every extent up to two register blocks plus one (the path's mr x nr: rows
+// to 2 mr + 1, columns to 2 nr + 1), each block against the page after it.
 TEST_P(MicroKernel, EverySmallExtentMatchesThePlainLoop) {
-  for (int32_t rows = 1; rows <= 13; ++rows)
+  const micro_path_entry& path = micro_path_of(GetParam());
+  for (int32_t rows = 1; rows <= 2 * path.mr + 1; ++rows)
     for (int32_t depth : {1, 2, 3, 8})
-      for (int32_t cols = 1; cols <= 33; ++cols)
+      for (int32_t cols = 1; cols <= 2 * path.nr + 1; ++cols)
         expect_reference_bits(rounding_matrix(rows, depth, uint32_t(rows)),
                               rounding_matrix(depth, cols, uint32_t(cols)),
                               rounding_matrix(rows, cols, uint32_t(depth)),
@@ -223,41 +226,72 @@ TEST(MicroWorkspace, GrowsWithTheEdgeAndStopsAtOneChunkOfDepth) {
   EXPECT_EQ(micro_workspace_bytes(1 << 30) % 64, 0u);
 }
 
-// VANTOR_ISA: unset or empty picks the widest supported path; a path this
-// host runs is taken; anything else is a one-line reason.
+// VANTOR_ISA: unset or empty picks the widest supported path of the table;
+// a path this host runs is taken; anything else is a one-line reason that
+// names the table's paths.
 TEST(MicroChoice, VantorIsaForcesOrIsRefused) {
   const char* before = std::getenv("VANTOR_ISA");
   const std::string saved = before != nullptr ? before : "";
-  const micro_isa widest =
-      micro_isa_supported(micro_isa::avx2) ? micro_isa::avx2 : micro_isa::sse2;
+  std::string names;
+  micro_isa widest = micro_isa::sse2;
+  for (int32_t i = 0; i < micro_path_count; ++i) {
+    if (i > 0) names += i + 1 == micro_path_count ? " or " : ", ";
+    names += micro_path_table[i]->name;
+    if (micro_path_table[i]->supported()) widest = micro_path_table[i]->isa;
+  }
+  EXPECT_EQ(micro_widest_supported(), widest);
   unsetenv("VANTOR_ISA");
   EXPECT_EQ(micro_kernel::prepare(), nullptr);
   EXPECT_EQ(micro_kernel::chosen(), widest);
   setenv("VANTOR_ISA", "", 1);
   EXPECT_EQ(micro_kernel::prepare(), nullptr);
   EXPECT_EQ(micro_kernel::chosen(), widest);
-  for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {
-    setenv("VANTOR_ISA", micro_isa_name(isa), 1);
+  for (int32_t i = 0; i < micro_path_count; ++i) {
+    const micro_path_entry& path = *micro_path_table[i];
+    setenv("VANTOR_ISA", path.name, 1);
     const char* reason = micro_kernel::prepare();
-    if (micro_isa_supported(isa)) {
+    if (path.supported()) {
       EXPECT_EQ(reason, nullptr);
-      EXPECT_EQ(micro_kernel::chosen(), isa);
+      EXPECT_EQ(micro_kernel::chosen(), path.isa);
     } else {
       ASSERT_NE(reason, nullptr);
-      EXPECT_NE(std::string(reason).find("avx2"), std::string::npos);
+      EXPECT_EQ(std::string(reason),
+                std::string("VANTOR_ISA is ") + path.name +
+                    ", which this processor or its operating system does "
+                    "not support");
     }
   }
-  for (const char* bad : {"AVX2", "avx512", "sse2 ", "x"}) {
+  for (const char* bad : {"AVX2", "AVX512", "avx512f", "sse2 ", "x"}) {
     setenv("VANTOR_ISA", bad, 1);
     const char* reason = micro_kernel::prepare();
     ASSERT_NE(reason, nullptr) << bad;
-    EXPECT_EQ(std::string(reason).find('\n'), std::string::npos);
-    EXPECT_NE(std::string(reason).find("sse2 or avx2"), std::string::npos);
+    EXPECT_EQ(std::string(reason),
+              std::string("VANTOR_ISA is '") + bad + "'; it must be " + names);
   }
   if (before != nullptr) {
     setenv("VANTOR_ISA", saved.c_str(), 1);
   } else {
     unsetenv("VANTOR_ISA");
+  }
+}
+
+// The table itself: every path names itself, its tile is two vectors wide,
+// sse2 is first and always runs, and each row's workspace holds its plan.
+TEST(MicroPaths, TableRowsAreWhatThePathsRun) {
+  ASSERT_GE(micro_path_count, 2);
+  EXPECT_EQ(micro_path_table[0]->isa, micro_isa::sse2);
+  EXPECT_TRUE(micro_path_table[0]->supported());
+  for (int32_t i = 0; i < micro_path_count; ++i) {
+    const micro_path_entry& path = *micro_path_table[i];
+    EXPECT_EQ(&micro_path_of(path.isa), &path);
+    EXPECT_STREQ(micro_isa_name(path.isa), path.name);
+    EXPECT_EQ(path.nr, 2 * path.vector_floats) << path.name;
+    EXPECT_GE(path.mr, 1) << path.name;
+    EXPECT_GE(path.piece_depth, micro_depth_chunk) << path.name;
+    for (int32_t i2 = 0; i2 < i; ++i2)
+      EXPECT_LT(micro_path_table[i2]->vector_floats, path.vector_floats);
+    EXPECT_LE(micro_workspace_bytes_on(path.isa, 300),
+              micro_workspace_bytes(300));
   }
 }
 

@@ -41,7 +41,7 @@ struct worker_workspace {
 
 // C + A x B with `workers` shares under `schedule`, each share with its own
 // workspace, run one after the other.
-dense shared_product(micro_isa isa, micro_schedule schedule, const dense& a,
+dense shared_product(micro_isa isa, work_schedule schedule, const dense& a,
                      const dense& b, const dense& c, int32_t E,
                      int32_t workers) {
   block_matrix* am = to_blocked(a, E, 64);
@@ -61,19 +61,20 @@ dense shared_product(micro_isa isa, micro_schedule schedule, const dense& a,
   return result;
 }
 
+// The paths of the table this host runs.
 std::vector<micro_isa> supported_paths() {
   std::vector<micro_isa> paths;
-  for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2})
-    if (micro_isa_supported(isa)) paths.push_back(isa);
+  for (int32_t i = 0; i < micro_path_count; ++i)
+    if (micro_path_table[i]->supported())
+      paths.push_back(micro_path_table[i]->isa);
   return paths;
 }
 
-std::string label(micro_isa isa, micro_schedule schedule, const region_case& t,
+std::string label(micro_isa isa, work_schedule schedule, const region_case& t,
                   int32_t workers) {
-  return std::string(micro_isa_name(isa)) + " " +
-         micro_schedule_name(schedule) + " " +
-         shape_name(t.rows, t.inner, t.cols) + " E " + std::to_string(t.E) +
-         ", " + std::to_string(workers) + " workers";
+  return std::string(micro_isa_name(isa)) + " " + work_schedule_name(schedule) +
+         " " + shape_name(t.rows, t.inner, t.cols) + " E " +
+         std::to_string(t.E) + ", " + std::to_string(workers) + " workers";
 }
 
 const std::vector<region_case> cases = {
@@ -98,8 +99,7 @@ TEST(MicroRegion, EveryShareUnderEverySchedule) {
     dense expected = c;
     add_single_reference(a, b, &expected);
     for (micro_isa isa : supported_paths())
-      for (micro_schedule schedule :
-           {micro_schedule::rows, micro_schedule::tiles})
+      for (work_schedule schedule : {work_schedule::rows, work_schedule::tiles})
         for (int32_t workers : {1, 3, 7}) {
           std::string why;
           EXPECT_TRUE(same_bits(
@@ -153,8 +153,8 @@ TEST(MicroRegion, DepthComesInAscendingOrder) {
       b.at(t.inner - 1, j) = -two24;
     }
     for (micro_isa isa : supported_paths())
-      for (micro_schedule schedule :
-           {micro_schedule::rows, micro_schedule::tiles}) {
+      for (work_schedule schedule :
+           {work_schedule::rows, work_schedule::tiles}) {
         const dense got =
             shared_product(isa, schedule, a, b, dense(t.rows, t.cols), t.E, 3);
         for (size_t i = 0; i < got.v.size(); ++i)
@@ -178,7 +178,7 @@ void slow_packer() {
 TEST(MicroRegion, SharedPackOfBIsCompleteBeforeAnyWorkerReadsIt) {
   const std::vector<region_case> shared_cases = {
       {45, 100, 50, 16}, {70, 520, 33, 100}, {131, 257, 70, 64}, {5, 9, 7, 4}};
-  micro_shared_pack_pause = &slow_packer;
+  shared_pack_pause = &slow_packer;
   for (const region_case& t : shared_cases) {
     const dense a = rounding_matrix(t.rows, t.inner, 51 + t.E);
     const dense b = rounding_matrix(t.inner, t.cols, 53 + t.E);
@@ -205,19 +205,19 @@ TEST(MicroRegion, SharedPackOfBIsCompleteBeforeAnyWorkerReadsIt) {
             // All start together, so that they meet at the same pieces.
             waiting.fetch_sub(1);
             while (waiting.load() > 0) std::this_thread::yield();
-            micro_run_share(isa, micro_schedule::tiles, &task);
+            micro_run_share(isa, work_schedule::tiles, &task);
           });
         for (std::thread& thread : threads) thread.join();
         EXPECT_GT(pauses.load(), 0);
         std::string why;
         EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
-            << label(isa, micro_schedule::tiles, t, workers) << ": " << why;
+            << label(isa, work_schedule::tiles, t, workers) << ": " << why;
         free_block_matrix(am);
         free_block_matrix(bm);
         free_block_matrix(cm);
       }
   }
-  micro_shared_pack_pause = nullptr;
+  shared_pack_pause = nullptr;
 }
 
 // Two products on the same blocked operands, B changed in place between
@@ -253,7 +253,7 @@ TEST(MicroRegion, SharedPackIsNotKeptForALaterProduct) {
         threads.emplace_back([&, p] {
           mul_task task{am, bm, cm, p, workers, 0, 1};
           task.workspace = spaces[size_t(p)]->floats.data();
-          micro_run_share(isa, micro_schedule::tiles, &task);
+          micro_run_share(isa, work_schedule::tiles, &task);
         });
       for (std::thread& thread : threads) thread.join();
     }
@@ -266,25 +266,31 @@ TEST(MicroRegion, SharedPackIsNotKeptForALaterProduct) {
   }
 }
 
-// VANTOR_SCHEDULE chooses the schedule; anything but rows or tiles is
-// refused with one line.
+// VANTOR_SCHEDULE chooses the schedule of the micro kernel's regions (the
+// worker layer's choice, made in the policy's preparation); anything but
+// rows or tiles is refused with one line, before the path is looked at.
 TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
   unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");
-  EXPECT_EQ(micro_kernel::prepare(), nullptr);
-  EXPECT_EQ(micro_kernel::schedule(), micro_schedule::rows);
+  EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
+  EXPECT_EQ(chosen_work_schedule(), work_schedule::rows);
   setenv("VANTOR_SCHEDULE", "tiles", 1);
-  EXPECT_EQ(micro_kernel::prepare(), nullptr);
-  EXPECT_EQ(micro_kernel::schedule(), micro_schedule::tiles);
+  EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
+  EXPECT_EQ(chosen_work_schedule(), work_schedule::tiles);
   setenv("VANTOR_SCHEDULE", "rows", 1);
-  EXPECT_EQ(micro_kernel::prepare(), nullptr);
-  EXPECT_EQ(micro_kernel::schedule(), micro_schedule::rows);
+  EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
+  EXPECT_EQ(chosen_work_schedule(), work_schedule::rows);
+  setenv("VANTOR_SCHEDULE", "", 1);
+  EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
+  EXPECT_EQ(chosen_work_schedule(), work_schedule::rows);
   setenv("VANTOR_SCHEDULE", "blocks", 1);
-  const char* reason = micro_kernel::prepare();
+  setenv("VANTOR_ISA", "x", 1);
+  const char* reason = prepare_kernel_policy<micro_kernel>();
   ASSERT_NE(reason, nullptr);
   EXPECT_STREQ(reason, "VANTOR_SCHEDULE is 'blocks'; it must be rows or tiles");
+  unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");
-  EXPECT_EQ(micro_kernel::prepare(), nullptr);
+  EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
 }
 
 }  // namespace

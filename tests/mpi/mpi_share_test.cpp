@@ -76,7 +76,7 @@ int run_case(const share_case& t, int index, int rank,
                 "bytes, grid %s)",
                 index, t.rows, t.inner, t.cols, t.E, t.threads,
                 static_cast<long long>(t.panel_bytes), grid.c_str());
-  if (!prepare_distributed(4, argv, &micro_kernel::prepare,
+  if (!prepare_distributed(4, argv, &prepare_kernel_policy<micro_kernel>,
                            &micro_kernel::workspace_bytes, t.panel_bytes,
                            run.get(), &status)) {
     std::fprintf(stderr, "rank %d: %s: prepare failed with %d\n", rank, what,

@@ -64,11 +64,11 @@ TEST(MicroProgram, PrintsWhatVantorSsePrintsOnEveryPath) {
     const std::string label = args[0] + " " + args[1] + " " + args[2];
     const run_result expected = run_program(sse, args, dir.path);
     expect_report(expected, "Check Result: 0.0\n");
-    for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {
-      if (!micro_isa_supported(isa)) continue;
-      SCOPED_TRACE(label + " on " + micro_isa_name(isa));
-      const run_result got =
-          run_with_isa(micro, micro_isa_name(isa), args, dir.path);
+    for (int32_t i = 0; i < micro_path_count; ++i) {
+      const micro_path_entry& path = *micro_path_table[i];
+      if (!path.supported()) continue;
+      SCOPED_TRACE(label + " on " + path.name);
+      const run_result got = run_with_isa(micro, path.name, args, dir.path);
       expect_report(got, first_line(expected.out));
     }
   }
@@ -78,11 +78,12 @@ TEST(MicroProgram, PrintsWhatVantorSsePrintsOnEveryPath) {
   for (const char* width : {"5", "16", "47"}) {
     const run_result expected = run_program(sse, {"off", "3", width}, dir.path);
     ASSERT_NE(first_line(expected.out), "Check Result: 0.0\n");
-    for (micro_isa isa : {micro_isa::sse2, micro_isa::avx2}) {
-      if (!micro_isa_supported(isa)) continue;
-      expect_report(run_with_isa(micro, micro_isa_name(isa),
-                                 {"off", "3", width}, dir.path),
-                    first_line(expected.out));
+    for (int32_t i = 0; i < micro_path_count; ++i) {
+      const micro_path_entry& path = *micro_path_table[i];
+      if (!path.supported()) continue;
+      expect_report(
+          run_with_isa(micro, path.name, {"off", "3", width}, dir.path),
+          first_line(expected.out));
     }
   }
 }
@@ -90,8 +91,10 @@ TEST(MicroProgram, PrintsWhatVantorSsePrintsOnEveryPath) {
 TEST(MicroProgram, RefusesUnknownOrUnsupportedPaths) {
   temp_dir dir;
   write_inputs(dir, "8", integer_inputs(8, 8, 8));
-  std::vector<std::string> refused = {"avx", "AVX2", "sse3", "avx512", "x"};
-  if (!micro_isa_supported(micro_isa::avx2)) refused.push_back("avx2");
+  std::vector<std::string> refused = {"avx", "AVX2", "sse3", "AVX512", "x"};
+  for (int32_t i = 0; i < micro_path_count; ++i)
+    if (!micro_path_table[i]->supported())
+      refused.push_back(micro_path_table[i]->name);
   for (const std::string& isa : refused) {
     SCOPED_TRACE(isa);
     expect_failure(run_with_isa(micro, isa, {"8", "1", "4"}, dir.path),

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/caches.h"
 #include "support/expectations.h"
 #include "support/matrix_files.h"
 #include "support/processes.h"
-#include "tools/stream/caches.h"
 
 namespace {
 

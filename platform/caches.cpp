@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/stream/caches.h"
+#include "platform/caches.h"
 
 #include <dirent.h>
 
@@ -146,6 +146,19 @@ bool read_caches(const std::string& cpu_dir, std::vector<cache_level>* caches,
     }
   *caches = std::move(out);
   return true;
+}
+
+uint64_t host_cache_bytes(int level, uint64_t fallback) {
+  static const std::vector<cache_level> caches = [] {
+    std::vector<cache_level> read;
+    std::string error;
+    if (!read_caches("/sys/devices/system/cpu/cpu0", &read, &error))
+      read.clear();
+    return read;
+  }();
+  for (const cache_level& c : caches)
+    if (c.level == level) return c.size;
+  return fallback;
 }
 
 std::vector<working_set> working_sets(

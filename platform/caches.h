@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The data caches of a processor as Linux describes them in sysfs, and the
-// working sets vantor_stream measures at each level.
+// The data caches of a processor as Linux describes them in sysfs, the sizes
+// the kernels plan their loop nests from, and the working sets vantor_stream
+// measures at each level.
 //
 // A cache is read from <cpu_dir>/cache/index<i>/{level,type,size,
 // shared_cpu_list}, e.g. cpu_dir /sys/devices/system/cpu/cpu0. Instruction
@@ -31,6 +32,12 @@ bool parse_cpu_list(const std::string& text, std::vector<int>* cpus);
 // folder has no cache description or a file in it cannot be read.
 bool read_caches(const std::string& cpu_dir, std::vector<cache_level>* caches,
                  std::string* error);
+
+// The size in bytes of the level-`level` data or unified cache of
+// processor 0 (/sys/devices/system/cpu/cpu0, read once with read_caches), or
+// `fallback` when sysfs does not describe one. What the kernels size their
+// blocking from.
+uint64_t host_cache_bytes(int level, uint64_t fallback);
 
 // One working set: a name ("L1", "L2", "L3", "memory") and the bytes each
 // thread streams over.
