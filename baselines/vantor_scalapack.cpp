@@ -42,9 +42,8 @@
 // The library indexes a rank's local arrays with 32-bit integers: a rank
 // whose part of a matrix exceeds 2^31 - 1 elements is refused (status 5),
 // where more ranks would hold it.
-#include <mpi.h>
-
 #include <cblas.h>
+#include <mpi.h>
 
 #include <climits>
 #include <cmath>
@@ -78,11 +77,11 @@ int numroc_(const int* n, const int* nb, const int* iproc, const int* isrcproc,
 void descinit_(int* desc, const int* m, const int* n, const int* mb,
                const int* nb, const int* irsrc, const int* icsrc,
                const int* context, const int* lld, int* info);
-void psgemm_(const char* transa, const char* transb, const int* m,
-             const int* n, const int* k, const float* alpha, const float* a,
-             const int* ia, const int* ja, const int* desca, const float* b,
-             const int* ib, const int* jb, const int* descb, const float* beta,
-             float* c, const int* ic, const int* jc, const int* descc);
+void psgemm_(const char* transa, const char* transb, const int* m, const int* n,
+             const int* k, const float* alpha, const float* a, const int* ia,
+             const int* ja, const int* desca, const float* b, const int* ib,
+             const int* jb, const int* descb, const float* beta, float* c,
+             const int* ic, const int* jc, const int* descc);
 }
 
 namespace {
@@ -135,10 +134,8 @@ void shape_for(const scalapack_run& run, int q, int rows, int cols,
   const int nb = run.each_block_width;
   x->rows = rows;
   x->cols = cols;
-  x->local_rows =
-      local_extent(rows, nb, process_row_of(run, q), run.grid.cols);
-  x->local_cols =
-      local_extent(cols, nb, process_col_of(run, q), run.grid.rows);
+  x->local_rows = local_extent(rows, nb, process_row_of(run, q), run.grid.cols);
+  x->local_cols = local_extent(cols, nb, process_col_of(run, q), run.grid.rows);
   x->local = nullptr;
 }
 
@@ -245,8 +242,8 @@ int set_part_view(MPI_File file, const scalapack_run& run, int q,
   const int blocks[2] = {run.each_block_width, run.each_block_width};
   const int processes[2] = {run.grid.cols, run.grid.rows};
   // The distributed array numbers its processes in row order of `processes`.
-  const int place = process_row_of(run, q) * run.grid.rows +
-                    process_col_of(run, q);
+  const int place =
+      process_row_of(run, q) * run.grid.rows + process_col_of(run, q);
   MPI_Datatype part;
   int rc = MPI_Type_create_darray(run.rank_num, place, 2, sizes, distributions,
                                   blocks, processes, MPI_ORDER_FORTRAN,
@@ -267,8 +264,8 @@ failure read_part(scalapack_run* run, int k, int64_t calls) {
   int rc = open_input(MPI_COMM_WORLD, name, &file);
   failure result;
   if (rc != MPI_SUCCESS)
-    return {exit_bad_input,
-            format_text("%s: cannot open: %s", name, mpi_error_text(rc).c_str())};
+    return {exit_bad_input, format_text("%s: cannot open: %s", name,
+                                        mpi_error_text(rc).c_str())};
   rc = set_part_view(file, *run, run->rank, x);
   if (rc != MPI_SUCCESS)
     result = {exit_bad_input, format_text("%s: cannot set the file view: %s",
@@ -276,8 +273,8 @@ failure read_part(scalapack_run* run, int k, int64_t calls) {
   const int64_t count = local_elements(x);
   for (int64_t p = 0; p < calls; ++p) {
     const int64_t at = p * most_read_elements;
-    int64_t n = count - at < most_read_elements ? count - at
-                                                : most_read_elements;
+    int64_t n =
+        count - at < most_read_elements ? count - at : most_read_elements;
     if (n < 0 || result.failed()) n = 0;
     MPI_Status status;
     rc = MPI_File_read_at_all(file, n > 0 ? at : 0, x.local + (n > 0 ? at : 0),
@@ -379,8 +376,8 @@ int run_scalapack(int argc, char** argv, const std::string& processors_error,
     }
     return agree(result);
   }
-  status = agree(
-      check_settings(run, args, read, bound_message, processors_error));
+  status =
+      agree(check_settings(run, args, read, bound_message, processors_error));
   if (status != exit_ok) return status;
 
   // The headers, agreed as vantor_mpi agrees them.
@@ -390,8 +387,7 @@ int run_scalapack(int argc, char** argv, const std::string& processors_error,
   headers.each_block_width = run->each_block_width;
   status = agree_on_headers(&headers, args.n);
   if (status != exit_ok) return status;
-  const header_view sizes[3] = {headers.a_size, headers.b_size,
-                                headers.r_size};
+  const header_view sizes[3] = {headers.a_size, headers.b_size, headers.r_size};
   for (int k = 0; k < 3; ++k) run->names[k] = headers.names[k];
 
   *grid_made = true;
@@ -438,7 +434,8 @@ int main(int argc, char** argv) {
   int provided = 0;
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) !=
       MPI_SUCCESS)
-    return write_failure(program, failure{exit_no_resources, "cannot start MPI"});
+    return write_failure(program,
+                         failure{exit_no_resources, "cannot start MPI"});
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   static scalapack_run run;  // reachable until the process ends
   bool grid_made = false;

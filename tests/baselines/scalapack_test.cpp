@@ -97,8 +97,8 @@ struct layout {
   int ranks;
   std::string grid;  // empty: VANTOR_GRID unset
 };
-const std::vector<layout> layouts = {
-    {1, ""}, {2, ""}, {4, ""}, {4, "1x4"}, {4, "4x1"}, {2, "2x1"}};
+const std::vector<layout> layouts = {{1, ""},    {2, ""},    {4, ""},
+                                     {4, "1x4"}, {4, "4x1"}, {2, "2x1"}};
 
 std::vector<std::string> grid_setting(const layout& l) {
   if (l.grid.empty()) return {};
@@ -119,14 +119,14 @@ TEST_F(Scalapack, ExactProductsGiveVantorSsesCheckOnEveryGrid) {
       {64, 64, 64}, {45, 31, 27}, {130, 20, 10}};
   for (size_t s = 0; s < shapes.size(); ++s) {
     const std::string n = "s" + std::to_string(s);
-    product_inputs in = integer_inputs(shapes[s][0], shapes[s][1], shapes[s][2]);
+    product_inputs in =
+        integer_inputs(shapes[s][0], shapes[s][1], shapes[s][2]);
     in.c = integer_matrix(shapes[s][0], shapes[s][2], 9);
     write_inputs(dir, n, in);
   }
   const std::vector<std::vector<std::string>> runs = {
-      {"s0", "3", "16"}, {"s0", "2", "7"}, {"s0", "0", "8"},
-      {"s1", "1", "8"},  {"s1", "3", "5"}, {"s1", "2", "40"},
-      {"s2", "3", "100"}};
+      {"s0", "3", "16"}, {"s0", "2", "7"},  {"s0", "0", "8"},  {"s1", "1", "8"},
+      {"s1", "3", "5"},  {"s1", "2", "40"}, {"s2", "3", "100"}};
   for (const auto& args : runs) {
     const run_result sse = run_program(VANTOR_SSE_PATH, args, dir.path);
     ASSERT_EQ(sse.status, 0) << sse.err;
@@ -208,10 +208,9 @@ TEST_F(Scalapack, GridsThatDoNotCoverTheRanksAreRefused) {
   for (const std::string grid :
        {"3x1", "2x1", "4", "x4", "2x2x1", "0x4", "-2x-2", "", "1x4y"}) {
     SCOPED_TRACE("VANTOR_GRID=\"" + grid + "\"");
-    expect_one_line(run(4, {"64", "2", "8"}, {"VANTOR_GRID=" + grid}),
-                    exit_bad_arguments,
-                    "vantor_scalapack: rank 0: VANTOR_GRID is \"" + grid +
-                        "\"");
+    expect_one_line(
+        run(4, {"64", "2", "8"}, {"VANTOR_GRID=" + grid}), exit_bad_arguments,
+        "vantor_scalapack: rank 0: VANTOR_GRID is \"" + grid + "\"");
   }
   expect_one_line(run(2, {"64", "2", "8"}, {"VANTOR_MPI_TIMEOUT=soon"}),
                   exit_bad_arguments, "vantor_scalapack: rank 0: ");
@@ -249,9 +248,9 @@ TEST_F(Scalapack, UsageArgumentsAndInputsOneLineFromTheFailingRank) {
   expect_one_line(run(4, {"64", "2", "8"}, {}, wrapper(3, other.path)),
                   exit_bad_input, "rank 3: c64.matrix: the header gives");
   // The report onto a full device.
-  expect_one_line(run(2, {"64", "2", "8"}, {}, VANTOR_SCALAPACK_PATH,
-                      "/dev/full"),
-                  exit_output_failed, "rank 0: cannot write the report");
+  expect_one_line(
+      run(2, {"64", "2", "8"}, {}, VANTOR_SCALAPACK_PATH, "/dev/full"),
+      exit_output_failed, "rank 0: cannot write the report");
 }
 
 // A part of a rank's beyond the library's 32-bit local indexing: refused
