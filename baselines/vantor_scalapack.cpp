@@ -24,7 +24,9 @@
 // contiguous share of each). Every rank reads its parts of A, B and the
 // reference before the window, with collective MPI-IO through a
 // distributed-array view (MPI_Type_create_darray) that lays them out as the
-// library's local arrays, in calls of at most 16 MiB.
+// library's local arrays, in calls of at most 16 MiB, and, as vantor_mpi,
+// the parts of a partner rank for their checksums only: the readings must
+// agree, so that inputs copied to each node are the same copies (status 3).
 //
 // Before the window the BLAS pool grows to thread_num threads (the library's
 // threads, as in vantor_blas: baselines/blas_pool.h) and one untimed product
@@ -256,44 +258,150 @@ int set_part_view(MPI_File file, const scalapack_run& run, int q,
   return rc;
 }
 
-// Reads this rank's part of matrix k in `calls` collective calls.
-failure read_part(scalapack_run* run, int k, int64_t calls) {
-  const char* name = run->names[k].c_str();
-  library_matrix& x = run->m[k];
-  MPI_File file = MPI_FILE_NULL;
-  int rc = open_input(MPI_COMM_WORLD, name, &file);
-  failure result;
-  if (rc != MPI_SUCCESS)
-    return {exit_bad_input, format_text("%s: cannot open: %s", name,
-                                        mpi_error_text(rc).c_str())};
-  rc = set_part_view(file, *run, run->rank, x);
-  if (rc != MPI_SUCCESS)
-    result = {exit_bad_input, format_text("%s: cannot set the file view: %s",
-                                          name, mpi_error_text(rc).c_str())};
+// Reads rank q's part of `file` (shaped `x`) in `calls` collective calls:
+// into `target` (its local array), or, when target is null, through
+// `staging` (most_read_elements) for the checksum only; *checksum continues
+// over the bytes in the order of the local array. The rank makes all its
+// calls whatever fails, so that the collective calls pair up.
+bool read_calls(MPI_File file, const scalapack_run& run, int q,
+                const library_matrix& x, int64_t calls, float* target,
+                float* staging, uint64_t* checksum, std::string* reason) {
+  bool ok = true;
+  int rc = set_part_view(file, run, q, x);
+  if (rc != MPI_SUCCESS) {
+    *reason = "cannot set the file view: " + mpi_error_text(rc);
+    ok = false;
+  }
   const int64_t count = local_elements(x);
   for (int64_t p = 0; p < calls; ++p) {
     const int64_t at = p * most_read_elements;
     int64_t n =
         count - at < most_read_elements ? count - at : most_read_elements;
-    if (n < 0 || result.failed()) n = 0;
+    if (n < 0 || !ok) n = 0;
+    float* into = target != nullptr ? target + (n > 0 ? at : 0) : staging;
     MPI_Status status;
-    rc = MPI_File_read_at_all(file, n > 0 ? at : 0, x.local + (n > 0 ? at : 0),
-                              static_cast<int>(n), MPI_FLOAT, &status);
+    rc = MPI_File_read_at_all(file, n > 0 ? at : 0, into, static_cast<int>(n),
+                              MPI_FLOAT, &status);
     if (n == 0) continue;
     int got = 0;
     if (rc == MPI_SUCCESS) MPI_Get_count(&status, MPI_FLOAT, &got);
-    if (rc != MPI_SUCCESS || got != n)
-      result = {exit_bad_input,
-                format_text("%s: cannot read this rank's part: %s", name,
+    if (rc != MPI_SUCCESS || got != n) {
+      *reason = format_text("cannot read rank %d's part: %s", q,
                             rc != MPI_SUCCESS ? mpi_error_text(rc).c_str()
-                                              : "the file ended or failed")};
+                                              : "the file ended or failed");
+      ok = false;
+      continue;
+    }
+    *checksum =
+        checksum_bytes(*checksum, into, static_cast<size_t>(n) * sizeof(float));
   }
-  MPI_File_close(&file);
-  return result;
+  return ok;
 }
 
-// The reads, each file agreed in turn.
+// What one rank tells rank 0 about its readings: the checksums of its own
+// parts and of its partner's parts, read from its own copies.
+struct reading {
+  int32_t partner;
+  int32_t pad;
+  uint64_t own[3];
+  uint64_t partners[3];
+};
+
+// Reads this rank's part of matrix k, then its partner's for the checksum.
+failure read_part(scalapack_run* run, int k, int partner, int64_t calls,
+                  float* staging, reading* mine) {
+  const char* name = run->names[k].c_str();
+  MPI_File file = MPI_FILE_NULL;
+  const int rc = open_input(MPI_COMM_WORLD, name, &file);
+  if (rc != MPI_SUCCESS)
+    return {exit_bad_input, format_text("%s: cannot open: %s", name,
+                                        mpi_error_text(rc).c_str())};
+  std::string reason;
+  mine->own[k] = mine->partners[k] = checksum_start;
+  bool ok = read_calls(file, *run, run->rank, run->m[k], calls, run->m[k].local,
+                       staging, &mine->own[k], &reason);
+  if (partner != run->rank) {
+    library_matrix theirs;
+    shape_for(*run, partner, run->m[k].rows, run->m[k].cols, &theirs);
+    ok &= read_calls(file, *run, partner, theirs, calls, nullptr, staging,
+                     &mine->partners[k], &reason);
+  }
+  MPI_File_close(&file);
+  if (!ok) return {exit_bad_input, std::string(name) + ": " + reason};
+  return failure{};
+}
+
+// The partner whose parts this rank reads a second time, as vantor_mpi
+// chooses it: the next rank (cyclically) on another host, or the next rank
+// when every rank runs on this one; hosts told apart by their names.
+int choose_partner(const scalapack_run& run, failure* result) {
+  char name[MPI_MAX_PROCESSOR_NAME] = {};
+  int length = 0;
+  MPI_Get_processor_name(name, &length);
+  const uint64_t mine = checksum_bytes(checksum_start, name, strlen(name));
+  std::vector<uint64_t> hosts(static_cast<size_t>(run.rank_num));
+  int rc = gather_to_rank0(&mine, sizeof mine, hosts.data(), "the host names");
+  if (rc == MPI_SUCCESS)
+    rc = share_from_rank0(hosts.data(), hosts.size() * sizeof(uint64_t),
+                          "the host names");
+  if (rc != MPI_SUCCESS) {
+    *result = {exit_no_resources,
+               "cannot exchange the host names: " + mpi_error_text(rc)};
+    return run.rank;
+  }
+  for (int step = 1; step < run.rank_num; ++step) {
+    const int q = (run.rank + step) % run.rank_num;
+    if (hosts[static_cast<size_t>(q)] != mine) return q;
+  }
+  return (run.rank + 1) % run.rank_num;
+}
+
+// Rank 0 compares every rank's reading of its partner's parts with the
+// partner's own; a difference is rank 0's failure, status 3.
+failure compare_copies(const scalapack_run& run, const reading& mine) {
+  std::vector<reading> all(static_cast<size_t>(run.rank_num));
+  const int rc =
+      gather_to_rank0(&mine, sizeof mine, all.data(), "the input checksums");
+  if (rc != MPI_SUCCESS)
+    return {exit_no_resources,
+            "cannot gather the input checksums: " + mpi_error_text(rc)};
+  if (run.rank != 0) return {};
+  for (int q = 0; q < run.rank_num; ++q) {
+    const reading& r = all[static_cast<size_t>(q)];
+    if (r.partner == q) continue;
+    const reading& p = all[static_cast<size_t>(r.partner)];
+    for (int k = 0; k < 3; ++k) {
+      if (r.partners[k] == p.own[k]) continue;
+      return {exit_bad_input,
+              format_text("%s: rank %d and rank %d read different bytes in "
+                          "rank %d's part (checksums %016llx and %016llx): "
+                          "the copies of the inputs differ",
+                          run.names[k].c_str(), r.partner, q, r.partner,
+                          static_cast<unsigned long long>(p.own[k]),
+                          static_cast<unsigned long long>(r.partners[k]))};
+    }
+  }
+  return {};
+}
+
+// The reads, each file agreed in turn, then the copies compared.
 int read_parts(scalapack_run* run) {
+  failure result;
+  const int partner = choose_partner(*run, &result);
+  int status = agree(result);
+  if (status != exit_ok) return status;
+  static float* staging = nullptr;  // reachable until the process ends
+  if (partner != run->rank && staging == nullptr)
+    staging = static_cast<float*>(
+        allocate_storage(most_read_elements * sizeof(float), 64));
+  if (partner != run->rank && staging == nullptr)
+    result = make_failure(exit_no_resources,
+                          "cannot allocate a read buffer of %lld bytes",
+                          static_cast<long long>(most_read_elements * 4));
+  status = agree(result);
+  if (status != exit_ok) return status;
+  reading mine{};
+  mine.partner = partner;
   for (int k = 0; k < 3; ++k) {
     int64_t calls = 0;
     for (int q = 0; q < run->rank_num; ++q) {
@@ -303,10 +411,10 @@ int read_parts(scalapack_run* run) {
           (local_elements(x) + most_read_elements - 1) / most_read_elements;
       if (n > calls) calls = n;
     }
-    const int status = agree(read_part(run, k, calls));
+    status = agree(read_part(run, k, partner, calls, staging, &mine));
     if (status != exit_ok) return status;
   }
-  return exit_ok;
+  return agree(compare_copies(*run, mine));
 }
 
 // C^T = B^T x A^T over the depth blocks [0, depth).

@@ -247,6 +247,24 @@ TEST_F(Scalapack, UsageArgumentsAndInputsOneLineFromTheFailingRank) {
   write_bytes(other.file("c64.matrix"), bytes);
   expect_one_line(run(4, {"64", "2", "8"}, {}, wrapper(3, other.path)),
                   exit_bad_input, "rank 3: c64.matrix: the header gives");
+  // A copy of the inputs on rank 1 (of 2, then of 4) whose B differs in one
+  // element: each rank reads a partner's part too, and the copies disagree.
+  temp_dir copy;
+  const product_inputs same = integer_inputs(64, 64, 64);
+  write_inputs(dir, "64", same);
+  write_inputs(copy, "64", same);
+  dense b = same.b;
+  b.at(20, 13) += 1.0f;  // in rank 1's part on grids 1x2 and 2x2
+  write_matrix_file(copy.file("b64.matrix"), b);
+  for (int ranks : {2, 4})
+    expect_one_line(run(ranks, {"64", "2", "8"}, {}, wrapper(1, copy.path)),
+                    exit_bad_input,
+                    "rank 0: b64.matrix: rank 1 and rank 0 read different "
+                    "bytes in rank 1's part");
+  // The same copy everywhere but on rank 1's folder: the same bytes, a run.
+  write_matrix_file(copy.file("b64.matrix"), same.b);
+  expect_report(run(2, {"64", "2", "8"}, {}, wrapper(1, copy.path)),
+                "Check Result: 0.0\n");
   // The report onto a full device.
   expect_one_line(
       run(2, {"64", "2", "8"}, {}, VANTOR_SCALAPACK_PATH, "/dev/full"),
