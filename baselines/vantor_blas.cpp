@@ -40,11 +40,11 @@
 #include <cstring>
 #include <string>
 
+#include "baselines/blas_pool.h"
 #include "driver/driver.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
-#include "baselines/blas_pool.h"
 
 namespace {
 

@@ -66,9 +66,9 @@
 #include <string>
 #include <thread>
 
+#include "baselines/blas_pool.h"
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "baselines/blas_pool.h"
 #include "tools/gen/file_set.h"
 #include "tools/gen/options.h"
 #include "tools/gen/progress.h"

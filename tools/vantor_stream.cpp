@@ -16,7 +16,8 @@
 //
 //   cache level=<k> type=<Data|Unified> size=<bytes> shared_cpus=<list>
 //   <read|readwrite|triad> level=<L1|L2|L3|memory> threads=<p>
-//       bytes=<per thread> isa=<sse2|avx2|plain> <GB/s, 2 decimals> GB/s
+//       bytes=<per thread> isa=<sse2|avx2|avx512|plain> <GB/s, 2 decimals>
+//       GB/s
 //                                                        (one line)
 //
 // GB/s is 10^9 bytes a second over all threads: a read pass moves `bytes`
@@ -24,17 +25,25 @@
 // a triad pass 24 bytes per element of its three double arrays of
 // bytes / 24 elements each (STREAM's count: a[j] = b[j] + q * c[j], the
 // write's read for ownership not counted). The read and read-write streams
-// are vector loops of the isa named; the triad is a plain loop (isa=plain),
-// the independent figure to hold the others against.
+// are vector loops of the isa named, the widest this processor and its
+// operating system run (platform/cpu.h: avx512, else avx2, else sse2); the
+// triad is a plain loop (isa=plain), the independent figure to hold the
+// others against.
 //
 // This is its own program beside vantor_peak: its streams need buffers, a
 // first touch on each thread's own processor and per-level sizes from sysfs,
 // where vantor_peak's chains never touch memory at all.
 //
-// --help (or -h) prints the usage on standard output. Exit status 0; 2 a
-// bad argument; 3 no readable cache description; 5 a buffer or a thread that
-// cannot be had; 6 standard output that cannot be written. Each failure is
-// one line on standard error.
+// Before its first line it starts, for each thread count, as many threads
+// as it measures with, each holding the largest buffer it streams over at
+// that count, all at once: a buffer or a thread that cannot be had ends the
+// run with status 5 before anything is printed, never under a partial
+// table.
+//
+// --help (or -h) prints the usage and --version the program's version on
+// standard output. Exit status 0; 2 a bad argument; 3 no readable cache
+// description; 5 a buffer or a thread that cannot be had; 6 standard output
+// that cannot be written. Each failure is one line on standard error.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -50,9 +59,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel_micro/micro_kernel.h"
 #include "platform/caches.h"
 #include "platform/counter.h"
+#include "platform/cpu.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -60,6 +69,8 @@
 
 float stream_read_avx2(const float* x, size_t n);
 void stream_update_avx2(float* x, size_t n);
+float stream_read_avx512(const float* x, size_t n);
+void stream_update_avx512(float* x, size_t n);
 
 namespace {
 
@@ -77,6 +88,22 @@ int fail(int status, const std::string& message) {
 }
 
 enum class stream_kind { read, readwrite, triad };
+
+// The vectors of the read and read-write streams.
+enum class stream_isa { sse2, avx2, avx512 };
+
+const char* isa_name(stream_isa isa) {
+  return isa == stream_isa::avx512 ? "avx512"
+         : isa == stream_isa::avx2 ? "avx2"
+                                   : "sse2";
+}
+
+// The widest vectors this processor and its operating system run.
+stream_isa widest_isa() {
+  if (cpu_runs_avx512()) return stream_isa::avx512;
+  if (cpu_runs_avx2()) return stream_isa::avx2;
+  return stream_isa::sse2;
+}
 
 // The triad, STREAM's way: a[j] = b[j] + q * c[j] on three arrays of
 // doubles, a plain loop left to the compiler, counted as 24 bytes an element
@@ -106,8 +133,9 @@ const char* kind_name(stream_kind kind) {
 // Everything the threads of one measurement share.
 struct measurement {
   stream_kind kind;
-  micro_isa isa;
-  uint64_t bytes;  // per thread
+  stream_isa isa;
+  bool rehearsal = false;  // only take the buffers and the threads
+  uint64_t bytes;          // per thread
   int trials;
   int64_t min_ticks;
   int32_t threads;
@@ -146,19 +174,25 @@ void pass(const measurement* m, float* x, size_t n, float* sink) {
     double* a = reinterpret_cast<double*>(x);
     triad_pass(a, a + e, a + 2 * e, e);
     *sink += float(a[e / 2]);
-  } else if (m->kind == stream_kind::read)
-    *sink += m->isa == micro_isa::avx2 ? stream_read_avx2(x, n)
-                                       : read_pass<stream_sse2_vectors>(x, n);
-  else if (m->isa == micro_isa::avx2)
+  } else if (m->kind == stream_kind::read) {
+    *sink += m->isa == stream_isa::avx512 ? stream_read_avx512(x, n)
+             : m->isa == stream_isa::avx2
+                 ? stream_read_avx2(x, n)
+                 : read_pass<stream_sse2_vectors>(x, n);
+  } else if (m->isa == stream_isa::avx512) {
+    stream_update_avx512(x, n);
+  } else if (m->isa == stream_isa::avx2) {
     stream_update_avx2(x, n);
-  else
+  } else {
     update_pass<stream_sse2_vectors>(x, n);
+  }
 }
 
 // On its own processor: allocates and first-touches its buffer and warms it
 // with one pass; then thread 0 alone doubles the passes until a trial lasts
 // min_ticks; then the trials, each started by a barrier. Every thread
-// reaches every barrier, also one whose buffer could not be had.
+// reaches every barrier, also one whose buffer could not be had. A
+// rehearsal only holds its buffer until every thread has taken its own.
 uint32_t stream_worker(void* arg) {
   stream_job* job = static_cast<stream_job*>(arg);
   measurement* m = job->m;
@@ -173,7 +207,7 @@ uint32_t stream_worker(void* arg) {
   float* x = static_cast<float*>(allocate_storage(m->bytes, 4096));
   if (x == nullptr) {
     m->failed.store(true);
-  } else {
+  } else if (!m->rehearsal) {
     if (m->kind == stream_kind::triad) {
       double* d = reinterpret_cast<double*>(x);
       std::fill(d, d + 3 * triad_elements(m->bytes), 1.0);
@@ -183,7 +217,7 @@ uint32_t stream_worker(void* arg) {
     pass(m, x, n, &job->sink);
   }
   barrier(m);
-  if (job->index == 0 && !m->failed.load()) {
+  if (job->index == 0 && !m->failed.load() && !m->rehearsal) {
     int64_t passes = 1;
     while (true) {
       const int64_t t0 = counter_now();
@@ -209,12 +243,14 @@ uint32_t stream_worker(void* arg) {
 // Best over the trials of all threads' bytes over the time from the first
 // thread's start to the last one's end, in GB/s. Returns stream_ok or the
 // status of a failure, with the reason in *error.
-int measure(stream_kind kind, micro_isa isa, uint64_t bytes,
+// A rehearsal (trials 0) only starts the threads and takes their buffers.
+int measure(stream_kind kind, stream_isa isa, uint64_t bytes,
             const std::vector<int>& cpus, int trials, double min_ms,
             double* gbps, std::string* error) {
   measurement m;
   m.kind = kind;
   m.isa = isa;
+  m.rehearsal = trials == 0;
   m.bytes = bytes;
   m.trials = trials;
   m.min_ticks = int64_t(min_ms * 1e-3 * double(counter_frequency()));
@@ -247,6 +283,7 @@ int measure(stream_kind kind, micro_isa isa, uint64_t bytes,
                          (unsigned long long)bytes, cpus.size());
     return stream_no_resources;
   }
+  if (m.rehearsal) return stream_ok;
   const double moved = moved_per_pass(kind, bytes) * double(m.passes.load()) *
                        double(cpus.size());
   double best = 0.0;
@@ -323,9 +360,20 @@ int main(int argc, char** argv) {
         "  cache level=<k> type=<type> size=<bytes> shared_cpus=<list>\n"
         "  <read|readwrite|triad> level=<L1|L2|L3|memory> threads=<p> "
         "bytes=<b> isa=<isa> <GB/s> GB/s\n"
+        "The streams use the widest vectors this processor runs (sse2, avx2\n"
+        "or avx512); the triad is a plain loop. --version prints the\n"
+        "version.\n"
         "Exit status: 0 done, 2 bad arguments, 3 no cache description, 5 a\n"
-        "buffer or thread could not be had, 6 output could not be written.\n";
+        "buffer or thread could not be had (before any line is printed), 6\n"
+        "output could not be written.\n";
     if (!print_line(text))
+      return fail(stream_output_failed,
+                  std::string("cannot write to standard output: ") +
+                      std::strerror(errno));
+    return stream_ok;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (!print_line(std::string("vantor_stream ") + VANTOR_VERSION + "\n"))
       return fail(stream_output_failed,
                   std::string("cannot write to standard output: ") +
                       std::strerror(errno));
@@ -372,6 +420,28 @@ int main(int argc, char** argv) {
       return fail(stream_no_caches, error);
     caches_of.push_back(std::move(caches));
   }
+
+  // The working sets of each thread count; then, before the first line,
+  // the threads of each count holding the largest of its buffers at once.
+  const stream_isa isa = widest_isa();
+  std::vector<long> counts = {1L};
+  if (threads != 1) counts.push_back(threads);
+  std::vector<std::vector<working_set>> sets_of;
+  for (long p : counts) {
+    const std::vector<int> cpus(allowed.begin(), allowed.begin() + p);
+    const std::vector<std::vector<cache_level>> used(caches_of.begin(),
+                                                     caches_of.begin() + p);
+    sets_of.push_back(working_sets(cpus, used));
+    uint64_t largest = 0;
+    for (const working_set& w : sets_of.back())
+      largest = std::max(largest, w.bytes_per_thread);
+    double unused = 0.0;
+    std::string error;
+    const int status = measure(stream_kind::read, isa, largest, cpus, 0, min_ms,
+                               &unused, &error);
+    if (status != stream_ok) return fail(status, error);
+  }
+
   for (const cache_level& c : caches_of[0])
     if (!print_line(
             format_text("cache level=%d type=%s size=%llu shared_cpus=%s\n",
@@ -381,13 +451,10 @@ int main(int argc, char** argv) {
                   std::string("cannot write to standard output: ") +
                       std::strerror(errno));
 
-  const micro_isa isa =
-      micro_isa_supported(micro_isa::avx2) ? micro_isa::avx2 : micro_isa::sse2;
-  for (long p : {1L, threads}) {
+  for (size_t c = 0; c < counts.size(); ++c) {
+    const long p = counts[c];
     const std::vector<int> cpus(allowed.begin(), allowed.begin() + p);
-    const std::vector<std::vector<cache_level>> used(caches_of.begin(),
-                                                     caches_of.begin() + p);
-    for (const working_set& w : working_sets(cpus, used)) {
+    for (const working_set& w : sets_of[c]) {
       std::vector<stream_kind> kinds = {stream_kind::read,
                                         stream_kind::readwrite};
       if (w.level == "memory") kinds.push_back(stream_kind::triad);
@@ -401,14 +468,12 @@ int main(int argc, char** argv) {
                 "%s level=%s threads=%ld bytes=%llu isa=%s %.2f GB/s\n",
                 kind_name(kind), w.level.c_str(), p,
                 (unsigned long long)w.bytes_per_thread,
-                kind == stream_kind::triad ? "plain" : micro_isa_name(isa),
-                gbps)))
+                kind == stream_kind::triad ? "plain" : isa_name(isa), gbps)))
           return fail(stream_output_failed,
                       std::string("cannot write to standard output: ") +
                           std::strerror(errno));
       }
     }
-    if (threads == 1) break;
   }
   return stream_ok;
 }

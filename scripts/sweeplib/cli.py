@@ -148,6 +148,11 @@ def parse_args(argv, root, here=None):
     parser.add_argument("--any-machine", action="store_true",
                         help="with --baseline: gate even when the earlier "
                         "sweep ran on another machine")
+    parser.add_argument("--blas-own-kernel", action="store_true",
+                        help="run vantor_blas with OPENBLAS_CORETYPE and "
+                        "OPENBLAS_L2_SIZE unset, so that OpenBLAS runs the "
+                        "kernel it picks for this processor (default: the "
+                        "environment as it is)")
     parser.add_argument("--timeout", type=_positive, default=600, metavar="S",
                         help="seconds a run, or making one input set, may "
                              "take (default: 600)")
@@ -243,7 +248,9 @@ def main(argv, root):
         return 2
     sweep.argv = list(argv)
     sweep.date = machine.now()
-    sweep.machine = machine.fingerprint(sweep.paths.get(judge.BASELINE))
+    sweep.machine = machine.fingerprint(
+        sweep.paths.get(judge.BASELINE),
+        machine.blas_environment(args.blas_own_kernel))
 
     def after_round(s):
         judge.judge(s)

@@ -63,6 +63,8 @@ KERNELS = {
                      "lanes": 1},
     "vantor_micro/sse2": {"mr": 6, "nr": 8, "again": "a", "packs": True,
                           "isa": "sse2", "lanes": 1},
+    "vantor_micro/avx512": {"mr": 12, "nr": 32, "again": "a", "packs": True,
+                            "isa": "avx512", "lanes": 1},
 }
 
 

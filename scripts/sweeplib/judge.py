@@ -25,6 +25,9 @@ BASELINE = "vantor_blas"
 STARTUP_SHARE = 0.10
 # The two-sided level of the interval shown beside each paired ratio.
 SHOWN = 0.05
+# The report's T= has one decimal: a printed time stands for a true one up
+# to half of that away.
+REPORT_HALF_STEP_MS = 0.05
 
 
 def judge_point(sweep, point):
@@ -91,8 +94,18 @@ def _flag_values(sweep, p):
             p.speedup > p.schedule_bound:
         p.flags.append("speedup %.2f above the schedule bound %.2f" %
                        (p.speedup, p.schedule_bound))
-    if p.pct_of_peak is not None and p.pct_of_peak > 100.0:
+    if p.pct_of_peak is not None and p.pct_of_peak > 100.0 and \
+            _surely_above(p, p.peak_gflops):
         p.flags.append("%.1f%% of the highest rate vantor_peak measured" % p.pct_of_peak)
+
+
+def _surely_above(p, top):
+    """Whether the point's rate is above `top` GFLOP/s even at the longest
+    time its median T= may stand for (half the report's step more): a time
+    of a few tenths of a millisecond gives a rate of coarse steps (2 x 256^3
+    operations in 0.1 ms are 335.54 GFLOP/s), not one above the peak."""
+    longest = (p.time_median_ms or 0.0) + REPORT_HALF_STEP_MS
+    return stats.gflops(p.rows, p.inner, p.cols, longest) > top
 
 
 def _pair_key(p):

@@ -197,15 +197,40 @@ print(json.dumps({"config": lib.openblas_get_config().decode(errors="replace").s
 """
 
 
-def openblas(program):
+# The variables by which an environment chooses OpenBLAS's kernel for it (a
+# core type, and the L2 size its blocking assumes) in place of the one the
+# library picks for the processor.
+BLAS_FORCING = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+
+def blas_environment(own_kernel):
+    """The environment the baseline runs in: the sweep's own (None), or
+    with --blas-own-kernel that environment without BLAS_FORCING."""
+    if not own_kernel:
+        return None
+    return {k: v for k, v in os.environ.items() if k not in BLAS_FORCING}
+
+
+def _ask_run(args, env):
+    try:
+        done = subprocess.run(args, capture_output=True, timeout=30,
+                              stdin=subprocess.DEVNULL, env=env)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout.decode(errors="replace") if done.returncode == 0 else None
+
+
+def openblas(program, env=None):
     """Version, configuration and core type of the OpenBLAS that `program`
-    loads, asked of the library itself; None when there is none."""
+    loads, asked of the library itself in the environment `env` (the
+    sweep's own when None), as the program would load it there; None when
+    there is none."""
     text = _run(["ldd", program]) if program else None
     found = re.search(r"=>\s*(\S*libopenblas\S*)", text or "")
     if not found:
         return None
     path = os.path.realpath(found.group(1))
-    answer = _run([sys.executable, "-c", _ASK_OPENBLAS, path])
+    answer = _ask_run([sys.executable, "-c", _ASK_OPENBLAS, path], env)
     try:
         info = json.loads(answer) if answer else None
     except ValueError:
@@ -215,6 +240,24 @@ def openblas(program):
     version = re.search(r"OpenBLAS\s+([0-9][0-9.]*)", info.get("config") or "")
     info.update(library=path, version=version.group(1) if version else None)
     return info
+
+
+def blas_kernel(program, env=None):
+    """The OpenBLAS kernel `program` runs in `env` (the sweep's own when
+    None) and whether that environment chose it: {"library", "version",
+    "corename", "own_corename" (the library's choice with BLAS_FORCING
+    unset), "forced_by" (the BLAS_FORCING variables set, as NAME=value)};
+    None when the program loads no OpenBLAS."""
+    where = dict(os.environ if env is None else env)
+    ran = openblas(program, where)
+    if ran is None:
+        return None
+    forced = ["%s=%s" % (k, where[k]) for k in BLAS_FORCING if where.get(k)]
+    own = openblas(program, {k: v for k, v in where.items()
+                             if k not in BLAS_FORCING}) if forced else ran
+    return {"library": ran.get("library"), "version": ran.get("version"),
+            "corename": ran.get("corename"),
+            "own_corename": (own or {}).get("corename"), "forced_by": forced}
 
 
 def open_mpi():
@@ -231,8 +274,9 @@ def load_average():
         return None
 
 
-def fingerprint(blas_program):
-    """The machine as results.json records it."""
+def fingerprint(blas_program, blas_env=None):
+    """The machine as results.json records it (OpenBLAS as `blas_program`
+    loads it in `blas_env`, the sweep's own environment when None)."""
     try:
         affinity = sorted(os.sched_getaffinity(0))
     except (AttributeError, OSError):
@@ -248,7 +292,7 @@ def fingerprint(blas_program):
         "lscpu": _lscpu(),
         "caches": _caches(),
         "flags": _cpu_flags(),
-        "openblas": openblas(blas_program),
+        "openblas": openblas(blas_program, blas_env),
         "open_mpi": open_mpi(),
         "load_average": load_average(),
     }

@@ -271,6 +271,14 @@ def _check_baseline(args):
                                              or e))
 
 
+def _blas_forcing(args):
+    """The variables that force OpenBLAS's kernel as the baseline sees
+    them (None where unset, and all of them with --blas-own-kernel)."""
+    env = machine.blas_environment(getattr(args, "blas_own_kernel", False))
+    env = os.environ if env is None else env
+    return {k: env.get(k) for k in machine.BLAS_FORCING}
+
+
 def _runs(args, paths, rank_paths, side):
     """(label, path, ranks, side) of every program of one build; rank_paths
     are the (label, path) of the programs --ranks runs (scaling.py)."""
@@ -376,8 +384,9 @@ def plan(args, say):
         "build": {k: v for k, v in build.items() if k != "source"},
         "values": args.values, "seed": args.seed,
         "shape": "x".join(map(str, args.shape)) if args.shape else None,
-        "pin": args.pin, "env": {"VANTOR_ISA": os.environ.get("VANTOR_ISA"),
-                                 "VANTOR_GRID": os.environ.get("VANTOR_GRID")},
+        "pin": args.pin, "env": dict({"VANTOR_ISA": os.environ.get("VANTOR_ISA"),
+                                      "VANTOR_GRID": os.environ.get("VANTOR_GRID")},
+                                     **_blas_forcing(args)),
         "hosts": hosts, "mpirun_args": args.mpirun_args or None,
     }
     if baseline_build is not None:

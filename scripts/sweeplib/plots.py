@@ -76,13 +76,27 @@ def _figure(rows, cols, dpi, height_per_row=3.6):
 
 
 def kernel_path(doc):
-    """The path the programs' kernels took: VANTOR_ISA when the sweep set
-    it, else the widest path vantor_peak ran."""
-    env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
-    if env:
-        return env + " (VANTOR_ISA)"
-    isas = set(((doc.get("peak") or {}).get("isa_by_threads") or {}).values())
-    return "avx2" if "avx2" in isas else ("sse2" if isas else "?")
+    """The paths the programs' kernels took, as the programs ran them
+    (results.json's "kernel_paths"): each program that chooses a path with
+    the one it took (and "(VANTOR_ISA)" when that chose it), then the
+    OpenBLAS kernel of vantor_blas ("(forced)" when the environment chose
+    it); an A/B sweep's old build is left out, as from the plots. A sweep
+    that recorded none: VANTOR_ISA when it was set, else "?"."""
+    paths = {k: v for k, v in (doc.get("kernel_paths") or {}).items()
+             if "/" not in k and isinstance(v, dict)}
+    if not paths:
+        env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
+        return env + " (VANTOR_ISA)" if env else "?"
+    out = []
+    for name in sorted(paths, key=lambda k: ("corename" in paths[k], k)):
+        x = paths[name]
+        text = "%s %s" % (name, x.get("path") or "?")
+        if x.get("how") == "VANTOR_ISA":
+            text += " (VANTOR_ISA)"
+        elif x.get("forced_by"):
+            text += " (forced)"
+        out.append(text)
+    return ", ".join(out)
 
 
 def load_text(doc):
@@ -97,7 +111,7 @@ def load_text(doc):
 
 def title_line(doc):
     pin = (doc.get("sweep") or {}).get("pin")
-    return "--pin %s; kernel path %s; load %s" % (
+    return "--pin %s; kernel paths %s; load %s" % (
         pin or "none", kernel_path(doc), load_text(doc))
 
 

@@ -233,6 +233,8 @@ class Sweep:
     peak: Optional[Dict[str, Any]] = None
     ceilings: Optional[Dict[str, Any]] = None   # roofline.measure's, or None
     startup: Dict[str, float] = field(default_factory=dict)
+    # What each program's kernel ran (rounds.kernel_paths), by program and side.
+    kernel_paths: Dict[str, Any] = field(default_factory=dict)
     notes: List[str] = field(default_factory=list)
     machine: Dict[str, Any] = field(default_factory=dict)
     date: Optional[str] = None

@@ -19,7 +19,7 @@ from . import intensity
 _CACHE = re.compile(r"cache level=([1-9]) type=(Data|Unified) size=([0-9]+) "
                     r"shared_cpus=([0-9,-]+)")
 _STREAM = re.compile(r"(read|readwrite|triad) level=(L[1-9]|memory) "
-                     r"threads=([0-9]+) bytes=([0-9]+) isa=(sse2|avx2|plain) "
+                     r"threads=([0-9]+) bytes=([0-9]+) isa=([a-z0-9]+) "
                      r"([0-9]+\.[0-9]{2}) GB/s")
 # The streams a level's ceiling is the best of; the triad is the
 # independent figure at the memory level, not a ceiling.
@@ -152,12 +152,19 @@ def compute_ceiling(peak, kernel, threads):
 
 def place(point, ceilings, peak, isa=None):
     """The "roofline" field of one point, or None when its program has no
-    modelled kernel or there are no ceilings. The compute ceiling is the
-    kernel's instruction set's peak on the point's thread count, times the
-    share of the workers that get block rows."""
+    modelled kernel or there are no ceilings. The kernel is the one of the
+    path the point's program ran (its "kernel_path", else `isa`); the
+    compute ceiling is vantor_peak's line of that path (of the model's
+    instruction set when vantor_peak has no line of that name) on the
+    point's thread count, times the share of the workers that get block
+    rows."""
+    isa = point.get("kernel_path") or isa
     kernel = intensity.kernel_of(point["program"], isa)
     if kernel is None or not ceilings or point.get("ranks") is not None:
         return None
+    if isa and kernel["lanes"] == 1 and any(
+            x["isa"] == isa for x in (peak or {}).get("lines") or []):
+        kernel = dict(kernel, isa=isa)
     m = intensity.model(point, ceilings["caches"], kernel)
     if m is None:
         return None
@@ -214,7 +221,8 @@ def _set(point, value):
 
 def annotate(points, ceilings, peak, isa=None):
     """Sets every point's "roofline" field (None where there is no model);
-    `isa` the path vantor_micro took (VANTOR_ISA; None: the widest)."""
+    `isa` the path a point's program took where the point does not say
+    (its "kernel_path"): VANTOR_ISA, None for the model's default."""
     for p in points:
         _set(p, place(_fields(p), ceilings, peak, isa))
 

@@ -14,7 +14,7 @@ import random
 import time
 
 from . import machine, roofline, runner, scaling
-from .plan import find_program
+from .plan import BASELINE, find_program
 from .records import Round
 
 
@@ -22,9 +22,60 @@ def startup_key(program, threads, side=None):
     return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/" + side)
 
 
+def blas_env(sweep):
+    """The environment of the baseline's runs: the sweep's own (None), or
+    without the variables that force OpenBLAS's kernel (--blas-own-kernel)."""
+    return machine.blas_environment(getattr(sweep.args, "blas_own_kernel", False))
+
+
+def env_of(sweep, program):
+    """The environment a program of the sweep runs in (None: the sweep's);
+    vantor_scalapack's OpenBLAS runs as the baseline's does."""
+    return blas_env(sweep) if program in (BASELINE, scaling.SCALAPACK) else None
+
+
+def path_key(program, side=None):
+    return program + ("" if side in (None, "new") else "/" + side)
+
+
+def kernel_paths(sweep, builds, width, folder):
+    """What each program's kernel ran, by path_key: the path a program that
+    chooses one takes (runner.kernel_path), the OpenBLAS kernel of the
+    baseline and whether the environment forced it; and on every point to
+    run, its "kernel_path" (vantor_mpi's is its build's vantor_micro's, the
+    same kernel), and on the baseline's its "blas_kernel" and
+    "blas_forced_by"."""
+    names = runner.multiply_then_add_kinds(sweep.peak)
+    for side, paths in builds:
+        for label, path in paths.items():
+            key = path_key(label, side)
+            if label == BASELINE:
+                blas = machine.blas_kernel(path, blas_env(sweep))
+                if blas is not None:
+                    sweep.kernel_paths[key] = dict(
+                        blas, path="OpenBLAS " + str(blas["corename"]),
+                        how="forced by " + ", ".join(blas["forced_by"])
+                        if blas["forced_by"] else "OpenBLAS's own choice")
+                continue
+            found = runner.kernel_path(path, names, width, folder,
+                                       sweep.args.timeout, env_of(sweep, label))
+            if found is not None:
+                sweep.kernel_paths[key] = found
+    for p in sweep.todo:
+        name = "vantor_micro" if p.ranks is not None else p.program
+        if p.program == scaling.SCALAPACK:
+            name = BASELINE  # the same OpenBLAS
+        known = sweep.kernel_paths.get(path_key(name, p.side)) or {}
+        p.extra["kernel_path"] = known.get("path")
+        if p.program == BASELINE and "corename" in known:
+            p.extra["blas_kernel"] = known["corename"]
+            p.extra["blas_forced_by"] = known["forced_by"]
+
+
 def probe(sweep, say):
-    """The measured peak of every worker count, under the points' --pin,
-    and the start-up cost of every program and thread count."""
+    """The measured peak of every worker count, under the points' --pin;
+    what each program's kernel runs; and the start-up cost of every program
+    and thread count."""
     args = sweep.args
     workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()} |
                      scaling.peak_workers(sweep))
@@ -47,12 +98,14 @@ def probe(sweep, say):
     builds = [(None, sweep.paths)]
     if sweep.baseline_paths:
         builds = [("new", sweep.paths), ("old", sweep.baseline_paths)]
+    kernel_paths(sweep, builds, width, empty)
     for side, paths in builds:
         for label, path in paths.items():
             for t in args.threads:
                 try:
                     ms = runner.measure_startup(path, t, width, empty, 3,
-                                                args.timeout, args.pin)
+                                                args.timeout, args.pin,
+                                                env_of(sweep, label))
                 except runner.RunError as e:
                     note = "%s threads=%d: start-up not measured: %s" % (
                         label + ("" if side in (None, "new") else " (%s)" % side), t, e)
@@ -112,7 +165,8 @@ def run(sweep, say, after_round):
                     runner.command(point.path, point.n, point.threads, point.width,
                                    point.ranks, args.pin, args.hostfile,
                                    args.mpirun_args),
-                    sweep.sets[point.n]["folder"], args.timeout)
+                    sweep.sets[point.n]["folder"], args.timeout,
+                    env_of(sweep, point.program))
             except runner.RunError as e:
                 point.verdict = "ERROR"
                 point.message = "round %s: %s" % (name, e)

@@ -83,13 +83,14 @@ def _group_alive(pgid):
 
 
 def run_bounded(cmd, cwd=None, timeout=600, cap=OUTPUT_CAP, stop=signal.SIGKILL,
-                grace=GRACE):
-    """Runs cmd in a process group of its own, reading at most `cap` bytes
-    of each of its outputs. On a timeout or an output above the cap the
-    whole group is sent `stop` (then SIGKILL after `grace` s); when the
-    program ends, whatever it left running in its group is killed too.
-    Raises OSError when the program cannot start."""
-    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
+                grace=GRACE, env=None):
+    """Runs cmd in a process group of its own (in the environment `env`, or
+    the sweep's own when None), reading at most `cap` bytes of each of its
+    outputs. On a timeout or an output above the cap the whole group is
+    sent `stop` (then SIGKILL after `grace` s); when the program ends,
+    whatever it left running in its group is killed too. Raises OSError
+    when the program cannot start."""
+    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
@@ -141,9 +142,9 @@ def run_bounded(cmd, cwd=None, timeout=600, cap=OUTPUT_CAP, stop=signal.SIGKILL,
     return Finished(proc.returncode, bytes(bufs[out_fd]), bytes(bufs[err_fd]), ended)
 
 
-def _run(cmd, cwd, timeout):
+def _run(cmd, cwd, timeout, env=None):
     try:
-        done = run_bounded(cmd, cwd, timeout)
+        done = run_bounded(cmd, cwd, timeout, env=env)
     except OSError as e:
         raise RunError("cannot start %s: %s" % (cmd[0], e.strerror or e))
     if done.ended == "timeout":
@@ -164,9 +165,10 @@ def _run(cmd, cwd, timeout):
     return done.stdout
 
 
-def run_once(cmd, cwd, timeout):
-    """Runs one measurement; returns (check_result, milliseconds)."""
-    out = _run(cmd, cwd, timeout)
+def run_once(cmd, cwd, timeout, env=None):
+    """Runs one measurement (in the environment `env`, or the sweep's own);
+    returns (check_result, milliseconds)."""
+    out = _run(cmd, cwd, timeout, env)
     try:
         return parse_report(out)
     except ReportError as e:
@@ -227,12 +229,60 @@ def write_empty_inputs(folder):
     return folder
 
 
-def measure_startup(path, threads, width, folder, runs, timeout, pin=None):
+def measure_startup(path, threads, width, folder, runs, timeout, pin=None,
+                    env=None):
     """Median T of `runs` runs on 0 x 0 inputs: what starting and joining
     the workers costs inside the timed window, with no work to do."""
-    times = [run_once(command(path, 0, threads, width, pin=pin), folder, timeout)[1]
+    times = [run_once(command(path, 0, threads, width, pin=pin), folder, timeout,
+                      env)[1]
              for _ in range(runs)]
     return statistics.median(times)
+
+
+# A value of VANTOR_ISA that names no path: a program that chooses its
+# kernel's path refuses it (status 2); one with a single path runs.
+NO_PATH = "none"
+
+
+def multiply_then_add_kinds(peak):
+    """The kinds of multiply-then-add chain vantor_peak ran, widest first:
+    its lines' names without a "-fma" (or other) suffix, in the reverse of
+    its narrowest-first order. These are the names of the kernels' paths."""
+    names = []
+    for x in (peak or {}).get("lines") or []:
+        if "-" not in x["isa"] and x["isa"] not in names:
+            names.append(x["isa"])
+    return names[::-1]
+
+
+def kernel_path(path, names, width, folder, timeout, env=None):
+    """The path a program's kernel took, asked of the program with 0 x 0
+    runs in `folder`: {"path": name, "how": ...} or None for a program
+    with one path (it runs with VANTOR_ISA=none too).
+
+    A program that chooses its path runs VANTOR_ISA when it is set in
+    `env` (how "VANTOR_ISA"); otherwise the widest path it has that this
+    processor runs, which is the first of `names` (widest first) it runs
+    with VANTOR_ISA set to (how "default"). None of them: path None, how
+    "unknown"."""
+    base = dict(os.environ if env is None else env)
+
+    def runs(name):
+        try:
+            done = run_bounded(command(path, 0, 1, width), folder, timeout,
+                               env=dict(base, VANTOR_ISA=name))
+        except OSError:
+            return False
+        return done.ended is None and done.returncode == 0
+    if runs(NO_PATH):
+        return None
+    asked = base.get("VANTOR_ISA")
+    if asked:
+        return {"path": asked, "how": "VANTOR_ISA"}
+    for name in names:
+        if runs(name):
+            return {"path": name, "how": "default"}
+    return {"path": None, "how": "unknown"}
 
 
 class CostModel:

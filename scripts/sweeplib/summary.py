@@ -5,7 +5,7 @@ the start-up cost; the noise gauge; then every point that did not pass."""
 
 import os
 
-from . import results, roofline, scaling
+from . import machine, results, roofline, scaling
 
 BASELINE = "vantor_blas"
 
@@ -54,6 +54,9 @@ def best_points(points, n, threads):
 def write_summary(out_dir, doc, points):
     """Writes summary.md and returns its text."""
     lines = ["# Sweep summary", "", headline(doc) + ".", ""]
+    baseline = baseline_lines(doc)
+    if baseline:
+        lines += baseline + [""]
     lines.append("Provenance %s; %d rounds of every point in a shuffled order "
                  "(seed %s)." % (doc["provenance_id"], doc["sweep"]["repeat"],
                                  doc["sweep"]["order_seed"]))
@@ -117,6 +120,39 @@ def write_summary(out_dir, doc, points):
     text = "\n".join(lines) + "\n"
     results._replace(os.path.join(out_dir, "summary.md"), text)
     return text
+
+
+def baseline_lines(doc):
+    """The first lines: the OpenBLAS kernel vantor_blas ran (of each build
+    in an A/B sweep) and whether the environment forced it; when that is
+    not the kernel OpenBLAS picks for this processor on its own, a warning
+    that the ratios are against a slower baseline and how to measure
+    against OpenBLAS's own choice."""
+    out = []
+    paths = doc.get("kernel_paths") or {}
+    for key in sorted(k for k in paths if k.split("/")[0] == BASELINE):
+        x = paths[key]
+        if not isinstance(x, dict) or "corename" not in x:
+            continue
+        who = BASELINE + ("" if key == BASELINE else " (%s)" % key.split("/", 1)[1])
+        ran, own = x.get("corename") or "?", x.get("own_corename") or "?"
+        forced = x.get("forced_by") or []
+        if forced and ran != own:
+            out.append("**%s ran OpenBLAS's %s kernel, not %s, the one OpenBLAS "
+                       "picks for this processor: the environment forces it (%s).** "
+                       "Its times and every ratio to it are of that kernel. To "
+                       "measure against OpenBLAS's own choice, run the sweep with "
+                       "--blas-own-kernel (vantor_blas then runs with %s unset)."
+                       % (who, ran, own, ", ".join(forced),
+                          " and ".join(machine.BLAS_FORCING)))
+        elif forced:
+            out.append("%s ran OpenBLAS's %s kernel, the one OpenBLAS picks for "
+                       "this processor; the environment sets %s "
+                       "(--blas-own-kernel unsets it)." % (who, ran, ", ".join(forced)))
+        else:
+            out.append("%s ran OpenBLAS's %s kernel, its own choice for this "
+                       "processor." % (who, ran))
+    return out
 
 
 def peak_lines(peak):

@@ -39,6 +39,7 @@ def document(sweep):
                   "timeout": args.timeout, "max_slowdown": args.max_slowdown,
                   "alpha": sweep.alpha},
         "peak": sweep.peak, "ceilings": sweep.ceilings, "startup_ms": sweep.startup,
+        "kernel_paths": sweep.kernel_paths,
         "rounds": [r.__dict__ for r in sweep.rounds], "notes": sweep.notes,
         "slower": [p.label() for p in sweep.slower],
     }

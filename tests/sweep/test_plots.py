@@ -94,9 +94,11 @@ def test_each_panel_holds_its_own_thread_count_only():
 
 def test_titles_name_pin_kernel_path_and_load():
     points, doc = _results()
-    assert plots.title_line(doc) == "--pin 0-3; kernel path avx2; load 1.5-2.2"
-    doc["provenance"] = {"env": {"VANTOR_ISA": "sse2"}}
-    assert "kernel path sse2 (VANTOR_ISA)" in plots.title_line(doc)
+    doc["kernel_paths"] = {"vantor_micro": {"path": "avx2", "how": "default"}}
+    assert plots.title_line(doc) == \
+        "--pin 0-3; kernel paths vantor_micro avx2; load 1.5-2.2"
+    doc["kernel_paths"] = {"vantor_micro": {"path": "sse2", "how": "VANTOR_ISA"}}
+    assert "kernel paths vantor_micro sse2 (VANTOR_ISA)" in plots.title_line(doc)
 
 
 def test_log_axes_fit_the_data_with_labelled_minor_ticks():

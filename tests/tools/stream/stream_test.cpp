@@ -3,8 +3,10 @@
 // working sets chosen from it against hand-computed sizes, and the program's
 // lines, statuses and messages.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/caches.h"
+#include "platform/cpu.h"
 #include "support/expectations.h"
 #include "support/matrix_files.h"
 #include "support/processes.h"
@@ -222,14 +225,18 @@ TEST(StreamProgram, CacheLinesThenOneLinePerThreadCountLevelAndStream) {
         << lines[i];
   const std::regex shape(
       "(read|readwrite|triad) level=(L[1-9]|memory) threads=([12]) "
-      "bytes=([0-9]+) isa=(sse2|avx2|plain) ([0-9]+\\.[0-9]{2}) GB/s");
+      "bytes=([0-9]+) isa=(sse2|avx2|avx512|plain) ([0-9]+\\.[0-9]{2}) GB/s");
+  // The vector streams use the widest vectors this processor runs.
+  const std::string widest = cpu_runs_avx512() ? "avx512"
+                             : cpu_runs_avx2() ? "avx2"
+                                               : "sse2";
   std::vector<std::string> order;
   for (size_t i = caches.size(); i < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
     EXPECT_GT(std::stod(m[6]), 0.0) << lines[i];
     order.push_back(m[3].str() + " " + m[2].str() + " " + m[1].str());
-    EXPECT_EQ(m[1] == "triad", m[5] == "plain") << lines[i];
+    EXPECT_EQ(m[5], m[1] == "triad" ? "plain" : widest) << lines[i];
     EXPECT_TRUE(m[1] != "triad" || m[2] == "memory") << lines[i];
     if (m[3] == "1" && m[2] == "L1") {
       EXPECT_EQ(std::stoull(m[4]), caches[0].size / 4 * 3 / 4096 * 4096);
@@ -246,8 +253,12 @@ TEST(StreamProgram, CacheLinesThenOneLinePerThreadCountLevelAndStream) {
   EXPECT_EQ(order.back(), "2 memory triad");
 }
 
-TEST(StreamProgram, HelpIsTheUsageOnStandardOutput) {
+TEST(StreamProgram, HelpAndVersionOnStandardOutput) {
   temp_dir dir;
+  const run_result version = run_program(stream, {"--version"}, dir.path);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vantor_stream ") + VANTOR_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
   for (const char* flag : {"--help", "-h"}) {
     const run_result r = run_program(stream, {flag}, dir.path);
     EXPECT_EQ(r.status, 0) << flag;
@@ -259,10 +270,44 @@ TEST(StreamProgram, HelpIsTheUsageOnStandardOutput) {
         << r.out;
     EXPECT_NE(r.out.find("<read|readwrite|triad> level="), std::string::npos);
   }
-  run_options full;
-  full.stdout_path = "/dev/full";
-  expect_failure(run_program_with(stream, {"--help"}, dir.path, full),
-                 "vantor_stream", 6, "standard output");
+  for (const char* flag : {"--help", "--version"}) {
+    run_options full;
+    full.stdout_path = "/dev/full";
+    expect_failure(run_program_with(stream, {flag}, dir.path, full),
+                   "vantor_stream", 6, "standard output");
+  }
+}
+
+// A buffer that cannot be had ends the run before its first line: an
+// address space that holds every cache level's buffer but not the memory
+// level's gives status 5, one line and nothing on standard output (no
+// table that stops part way under a failure status).
+TEST(StreamProgram, ABufferThatCannotBeHadPrintsNoTable) {
+  if (sanitized_build()) GTEST_SKIP() << "a sanitizer needs more address space";
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mask)) ++first;
+  std::vector<cache_level> caches;
+  std::string error;
+  ASSERT_TRUE(read_caches("/sys/devices/system/cpu/cpu" + std::to_string(first),
+                          &caches, &error))
+      << error;
+  uint64_t cache_set = 0, memory_set = 0;
+  for (const working_set& w : working_sets({first}, {caches})) {
+    uint64_t& largest = w.level == "memory" ? memory_set : cache_set;
+    largest = std::max(largest, w.bytes_per_thread);
+  }
+  const uint64_t limit = cache_set + (uint64_t{64} << 20);
+  if (memory_set < limit + (uint64_t{32} << 20))
+    GTEST_SKIP() << "the memory level's " << memory_set
+                 << " bytes are too near the caches' " << cache_set;
+  temp_dir dir;
+  const run_result r =
+      run_limited("ulimit -v " + std::to_string(limit / 1024), stream,
+                  {"--trials", "1", "--min-ms", "1", "1"}, dir.path);
+  expect_failure(r, "vantor_stream", 5,
+                 "cannot allocate " + std::to_string(memory_set) + " bytes");
 }
 
 TEST(StreamProgram, BadArgumentsAndAClosedOutputAreOneLine) {
