@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 
+#include "driver/digest.h"
 #include "driver/driver.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
@@ -214,9 +215,11 @@ failure run_workers(thread_entry worker, benchmark_run* run,
   return failure{};
 }
 
-failure write_run_report(double difference_sum, double elapsed_ms) {
+failure write_run_report(double difference_sum, double elapsed_ms,
+                         const uint64_t* digest) {
   std::ostringstream report;
   write_report(report, difference_sum, elapsed_ms);
+  if (digest != nullptr) report << digest_line(*digest);
   const std::string text = report.str();
   if (!write_standard_output(text.data(), text.size()))
     return failure{exit_output_failed,
@@ -236,7 +239,10 @@ void release_run(benchmark_run* run) {
 }
 
 failure check_and_report(const benchmark_run* run, double elapsed_ms) {
-  return write_run_report(sum_abs_diff(run->c, run->r), elapsed_ms);
+  uint64_t digest = 0;
+  if (digest_asked()) digest = matrix_digest(run->c, 0, 0);
+  return write_run_report(sum_abs_diff(run->c, run->r), elapsed_ms,
+                          digest_asked() ? &digest : nullptr);
 }
 
 failure prepare_run(const run_arguments& args, size_t block_alignment,

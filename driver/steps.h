@@ -156,7 +156,8 @@ failure worker_start_failure(int32_t started, int32_t thread_num, int error,
                              const char* limits);
 
 // Sums |C - R| and writes the report (write_report) to standard output in
-// one write. Fails with exit_output_failed when it cannot be written.
+// one write, with the digest line after it under VANTOR_DIGEST=1
+// (driver/digest.h). Fails with exit_output_failed when it cannot be written.
 failure check_and_report(const benchmark_run* run, double elapsed_ms);
 
 // Gives back everything *run holds (workspaces, task and handle arrays, the
@@ -164,8 +165,10 @@ failure check_and_report(const benchmark_run* run, double elapsed_ms);
 // worker must have been joined.
 void release_run(benchmark_run* run);
 
-// The report alone, for a sum formed elsewhere (vantor_mpi's rank 0).
-failure write_run_report(double difference_sum, double elapsed_ms);
+// The report alone, for a sum formed elsewhere (vantor_mpi's rank 0), and
+// the digest line after it when `digest` is given.
+failure write_run_report(double difference_sum, double elapsed_ms,
+                         const uint64_t* digest = nullptr);
 
 // From the arguments to the task records: allocate_workers, load_inputs,
 // check_shapes and make_product, stopping at the first failure.

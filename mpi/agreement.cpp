@@ -40,19 +40,48 @@ double now_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// What a rank that lost contact tells rank 0.
+// When a message from each rank last arrived here (monotonic seconds).
+std::vector<double>& heard() {
+  static std::vector<double> times;
+  return times;
+}
+
+void heard_from(int peer, double now) {
+  if (peer >= 0 && peer < static_cast<int>(heard().size()))
+    heard()[static_cast<size_t>(peer)] = now;
+}
+
+double silent_for(int peer, double now) {
+  if (peer < 0 || peer >= static_cast<int>(heard().size())) return 0.0;
+  return now - heard()[static_cast<size_t>(peer)];
+}
+
+// What a rank that lost contact tells rank 0: whom it suspects, how long it
+// had not heard from it, and whether a request to it failed.
 struct lost_report {
   int32_t reporter;
   int32_t peer;
+  int32_t failed;
+  int32_t pad;
+  double silent;   // seconds, when sent
+  double arrived;  // rank 0's clock when it arrived (set there)
   char what[88];
 };
 
-std::string lost_text(int reporter, int peer, const char* what) {
-  const std::string whom =
-      peer >= 0 ? format_text("rank %d", peer) : std::string("the other ranks");
+std::string lost_text(int reporter, int peer, const char* what, double silent,
+                      bool failed) {
+  if (peer < 0)
+    return format_text(
+        "rank %d: lost contact with the other ranks: no progress for %g s "
+        "waiting for %s",
+        reporter, bound, what);
   return format_text(
-      "rank %d: lost contact with %s: no progress for %g s waiting for %s",
-      reporter, whom.c_str(), bound, what);
+      "rank %d: lost contact with rank %d: %s waiting for %s; last heard from "
+      "%.1f s ago",
+      reporter, peer,
+      failed ? "the connection failed"
+             : format_text("no progress for %g s", bound).c_str(),
+      what, silent);
 }
 
 // The seconds MPI_Abort may take before the rank ends its own process.
@@ -81,27 +110,11 @@ void exit_lost_contact_now(int) { _exit(exit_lost_contact); }
   _exit(exit_lost_contact);
 }
 
-// Rank 0: the reports of the other ranks that stopped hearing from a peer,
-// kept until rank 0 itself decides whom the job lost.
+// Rank 0: the reports of the other ranks that lost contact, kept until rank
+// 0 itself decides whom the job lost.
 std::vector<lost_report>& reports() {
   static std::vector<lost_report> kept;
   return kept;
-}
-
-void take_reports() {
-  for (;;) {
-    int pending = 0;
-    MPI_Status status;
-    if (MPI_Iprobe(MPI_ANY_SOURCE, tag_lost, MPI_COMM_WORLD, &pending,
-                   &status) != MPI_SUCCESS ||
-        !pending)
-      return;
-    lost_report report{};
-    MPI_Recv(&report, sizeof report, MPI_BYTE, status.MPI_SOURCE, tag_lost,
-             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    report.what[sizeof report.what - 1] = '\0';
-    reports().push_back(report);
-  }
 }
 
 bool reported(int peer) {
@@ -110,42 +123,131 @@ bool reported(int peer) {
   return false;
 }
 
-// Rank 0's decision: a peer that some rank waits for and that has not
-// reported itself is the one lost (a rank that reports is alive); failing
-// that, rank 0's own peer.
-[[noreturn]] void end_as_rank0(int own_peer, const char* what) {
+// Seconds since the report's suspect was last heard from by its reporter.
+double report_silence(const lost_report& r, double now) {
+  return r.silent + (now - r.arrived);
+}
+
+// Rank 0's decision, made with what it knows now (see agreement.h).
+[[noreturn]] void end_as_rank0(int own_peer, bool own_failed, const char* what,
+                               double now) {
+  // A failed request names its peer.
+  if (own_failed)
+    end_lost(lost_text(0, own_peer, what, silent_for(own_peer, now), true));
   for (const lost_report& r : reports())
-    if (r.peer > 0 && !reported(r.peer))
-      end_lost(lost_text(r.reporter, r.peer, r.what));
-  end_lost(lost_text(0, own_peer, what));
+    if (r.failed && r.peer > 0 && !reported(r.peer))
+      end_lost(
+          lost_text(r.reporter, r.peer, r.what, report_silence(r, now), true));
+  // Rank 0's own suspect, when it has not reported itself.
+  if (own_peer > 0 && !reported(own_peer))
+    end_lost(lost_text(0, own_peer, what, silent_for(own_peer, now), false));
+  // A suspect of another rank that has not reported, heard from longest ago.
+  const lost_report* named = nullptr;
+  for (const lost_report& r : reports())
+    if (r.peer > 0 && !reported(r.peer) &&
+        (named == nullptr ||
+         report_silence(r, now) > report_silence(*named, now)))
+      named = &r;
+  if (named != nullptr)
+    end_lost(lost_text(named->reporter, named->peer, named->what,
+                       report_silence(*named, now), false));
+  // The unreported rank heard from longest ago here.
+  int quiet = -1;
+  for (int q = 1; q < rank_num; ++q)
+    if (!reported(q) &&
+        (quiet < 0 || silent_for(q, now) > silent_for(quiet, now)))
+      quiet = q;
+  if (quiet < 0) quiet = own_peer;
+  end_lost(lost_text(0, quiet, what, silent_for(quiet, now), false));
 }
 
-int first_open_peer(const request_set& set) {
-  for (size_t i = 0; i < set.requests.size(); ++i)
-    if (set.requests[i] != MPI_REQUEST_NULL) return set.peers[i];
-  return -1;
+// Rank 0 takes the reports that came in: 2 when they decide the lost rank
+// on their own (a rank reported a failed request), 1 when every rank but
+// one reported (which decides once rank 0's own wait stalls), otherwise 0.
+int take_reports(double now) {
+  for (;;) {
+    int pending = 0;
+    MPI_Status status;
+    if (MPI_Iprobe(MPI_ANY_SOURCE, tag_lost, MPI_COMM_WORLD, &pending,
+                   &status) != MPI_SUCCESS ||
+        !pending)
+      break;
+    lost_report report{};
+    MPI_Recv(&report, sizeof report, MPI_BYTE, status.MPI_SOURCE, tag_lost,
+             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    report.what[sizeof report.what - 1] = '\0';
+    report.arrived = now;
+    heard_from(status.MPI_SOURCE, now);
+    reports().push_back(report);
+  }
+  int silent_ranks = 0;
+  bool failed = false;
+  for (int q = 1; q < rank_num; ++q) silent_ranks += !reported(q);
+  for (const lost_report& r : reports())
+    failed |= r.failed && r.peer > 0 && !reported(r.peer);
+  if (failed) return 2;
+  return rank_num > 2 && silent_ranks == 1 ? 1 : 0;
 }
 
-// A stalled wait: rank 0 gives up after its grace; another rank reports to
-// rank 0 once, then gives up after its own grace.
-void on_stall(const request_set& set, const char* what, double stalled,
-              bool* reported, MPI_Request* report_request,
-              lost_report* report) {
-  const int peer = first_open_peer(set);
+// Of the open requests' peers, the one heard from longest ago.
+int suspect_of(const request_set& set, double now) {
+  int suspect = -1;
+  for (size_t i = 0; i < set.requests.size(); ++i) {
+    if (set.requests[i] == MPI_REQUEST_NULL) continue;
+    const int peer = set.peers[i];
+    if (suspect < 0 || silent_for(peer, now) > silent_for(suspect, now))
+      suspect = peer;
+  }
+  return suspect;
+}
+
+// A wait that lost contact with `peer` (`failed`: a request to it failed;
+// otherwise nothing completed for the bound since stall_start). Rank 0
+// decides when it may (see agreement.h); another rank reports to rank 0
+// once, then writes its own line after its grace. Returns only while
+// waiting on is still the thing to do.
+void on_lost(int peer, bool failed, const char* what, double stall_start,
+             double now, bool* reported_already) {
+  static MPI_Request report_request = MPI_REQUEST_NULL;
+  static lost_report report;
+  const double stalled = now - stall_start;
   if (rank == 0) {
-    if (stalled >= bound + rank0_grace) end_as_rank0(peer, what);
+    if (failed || take_reports(now) > 0 || stalled >= bound + rank0_grace)
+      end_as_rank0(peer, failed, what, now);
     return;
   }
-  if (!*reported) {
-    *reported = true;
-    report->reporter = rank;
-    report->peer = peer;
-    std::snprintf(report->what, sizeof report->what, "%s", what);
-    MPI_Isend(report, sizeof *report, MPI_BYTE, 0, tag_lost, MPI_COMM_WORLD,
-              report_request);
+  if (report_request != MPI_REQUEST_NULL) {
+    int sent = 0;
+    MPI_Test(&report_request, &sent, MPI_STATUS_IGNORE);
+  }
+  // Every rank that lost contact reports, also one that waits for rank 0
+  // itself: a rank that reports is alive.
+  if (!*reported_already && report_request == MPI_REQUEST_NULL) {
+    *reported_already = true;
+    report = lost_report{};
+    report.reporter = rank;
+    report.peer = peer;
+    report.failed = failed ? 1 : 0;
+    report.silent = silent_for(peer, now);
+    std::snprintf(report.what, sizeof report.what, "%s", what);
+    MPI_Isend(&report, sizeof report, MPI_BYTE, 0, tag_lost, MPI_COMM_WORLD,
+              &report_request);
   }
   const double own = other_grace + (rank < 20 ? rank : 20);
-  if (stalled >= bound + own) end_lost(lost_text(rank, peer, what));
+  if (stalled >= (failed ? own : bound + own))
+    end_lost(lost_text(rank, peer, what, silent_for(peer, now), failed));
+}
+
+// After a failed request: the wait never returns. Rank 0 decides at once;
+// another rank reports and waits for its grace, taking part in nothing else.
+[[noreturn]] void lost_for_good(int peer, const char* what) {
+  const double since = now_seconds();
+  bool reported_already = false;
+  for (;;) {
+    on_lost(peer, true, what, since, now_seconds(), &reported_already);
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace
@@ -155,20 +257,29 @@ void start_agreement(const char* name, double bound_seconds) {
   bound = bound_seconds;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &rank_num);
+  heard().assign(static_cast<size_t>(rank_num), now_seconds());
 }
 
 bool read_progress_bound(const char* text, double* seconds,
                          std::string* message) {
   *seconds = 30.0;
   if (text == nullptr) return true;
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) ||
-      value <= 0.0 || value > 1e6) {
+  // Decimal digits, then optionally a point and at least one more digit.
+  const char* p = text;
+  while (*p >= '0' && *p <= '9') ++p;
+  bool form = p != text;
+  if (form && *p == '.') {
+    const char* fraction = ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    form = p != fraction;
+  }
+  form = form && *p == '\0' && p - text <= 32;
+  const double value = form ? std::strtod(text, nullptr) : 0.0;
+  if (!form || !(value > 0.0) || value > 1e6) {
     *message = format_text(
         "VANTOR_MPI_TIMEOUT is \"%s\"; it must be a number of seconds above 0 "
-        "(at most 1000000)",
+        "and at most 1000000, in digits with an optional decimal point (5, "
+        "2.5)",
         text);
     return false;
   }
@@ -180,14 +291,16 @@ int world_rank() { return rank; }
 int world_size() { return rank_num; }
 const char* program_name() { return program; }
 
-void request_set::add(MPI_Request request, int peer) {
+void request_set::add(MPI_Request request, int peer, bool receive) {
   requests.push_back(request);
   peers.push_back(peer);
+  receives.push_back(receive);
 }
 
 void request_set::clear() {
   requests.clear();
   peers.clear();
+  receives.clear();
 }
 
 namespace {
@@ -217,44 +330,78 @@ int post_receive(void* data, size_t bytes, int peer, int tag,
     const int rc = MPI_Irecv(p + at, static_cast<int>(n), MPI_BYTE, peer, tag,
                              MPI_COMM_WORLD, &request);
     if (rc != MPI_SUCCESS) return rc;
-    set->add(request, peer);
+    set->add(request, peer, true);
   }
   return MPI_SUCCESS;
 }
 
+progress_clock start_progress_clock() {
+  return progress_clock{now_seconds(), false};
+}
+
 // Tests without pause a few times (the exchanges of an agreement are short),
-// then with 200 us pauses: a wait beside the workers must not keep a core
+// then with pauses that grow from 10 us to 200 us: a chunk that arrives soon
+// is passed on soon, and a wait beside the workers does not keep a core
 // busy.
-int wait_bounded(request_set* set, const char* what, double* waited_seconds) {
-  const double begin = now_seconds();
-  double last_progress = begin;
-  bool reported = false;
-  MPI_Request report_request = MPI_REQUEST_NULL;
-  static lost_report report;
+int wait_some_bounded(request_set* set, const char* what, progress_clock* clock,
+                      std::vector<int>* completed) {
   const int count = static_cast<int>(set->requests.size());
-  std::vector<int> done(static_cast<size_t>(count));
   int open = 0;
   for (MPI_Request r : set->requests) open += r != MPI_REQUEST_NULL;
-  int rc = MPI_SUCCESS;
-  for (int tries = 0; open > 0; ++tries) {
-    int completed = 0;
-    rc = MPI_Testsome(count, set->requests.data(), &completed, done.data(),
-                      MPI_STATUSES_IGNORE);
-    if (rc != MPI_SUCCESS) break;
+  if (open == 0) return MPI_SUCCESS;
+  std::vector<int> done(static_cast<size_t>(count));
+  std::vector<MPI_Status> statuses(static_cast<size_t>(count));
+  long pause_ns = 10000;
+  for (int tries = 0;; ++tries) {
+    int n = 0;
+    const int rc = MPI_Testsome(count, set->requests.data(), &n, done.data(),
+                                statuses.data());
     const double now = now_seconds();
-    if (completed > 0 && completed != MPI_UNDEFINED) {
-      open -= completed;
-      last_progress = now;
-      continue;
+    if (rc != MPI_SUCCESS && rc != MPI_ERR_IN_STATUS) return rc;
+    if (n != MPI_UNDEFINED && n > 0) {
+      for (int k = 0; k < n; ++k) {
+        const int i = done[static_cast<size_t>(k)];
+        const int peer = set->peers[static_cast<size_t>(i)];
+        // A request that failed is no progress: its peer is gone.
+        if (rc == MPI_ERR_IN_STATUS &&
+            statuses[static_cast<size_t>(k)].MPI_ERROR != MPI_SUCCESS)
+          lost_for_good(peer, what);
+        // Bytes from the peer arrived (a receive), or the peer took them (a
+        // send): both are progress, and a receive is the peer heard from.
+        if (set->receives[static_cast<size_t>(i)]) heard_from(peer, now);
+        completed->push_back(i);
+      }
+      clock->last_progress = now;
+      clock->reported = false;
+      return MPI_SUCCESS;
     }
-    if (rank == 0) take_reports();
-    if (now - last_progress >= bound)
-      on_stall(*set, what, now - last_progress, &reported, &report_request,
-               &report);
+    if (rank == 0) {
+      const int decided = take_reports(now);
+      if (decided == 2 || (decided == 1 && now - clock->last_progress >= bound))
+        end_as_rank0(suspect_of(*set, now), false, what, now);
+    }
+    if (now - clock->last_progress >= bound)
+      on_lost(suspect_of(*set, now), false, what, clock->last_progress, now,
+              &clock->reported);
     if (tries > 64) {
-      const timespec pause{0, 200000};
+      const timespec pause{0, pause_ns};
       nanosleep(&pause, nullptr);
+      pause_ns = pause_ns < 100000 ? 2 * pause_ns : 200000;
     }
+  }
+}
+
+int wait_bounded(request_set* set, const char* what, double* waited_seconds) {
+  const double begin = now_seconds();
+  progress_clock clock = start_progress_clock();
+  std::vector<int> completed;
+  int rc = MPI_SUCCESS;
+  for (;;) {
+    bool open = false;
+    for (MPI_Request r : set->requests) open |= r != MPI_REQUEST_NULL;
+    if (!open) break;
+    rc = wait_some_bounded(set, what, &clock, &completed);
+    if (rc != MPI_SUCCESS) break;
   }
   if (waited_seconds != nullptr) *waited_seconds += now_seconds() - begin;
   set->clear();
@@ -357,12 +504,15 @@ uint64_t text_hash(const char* text) {
 
 // What rank r was given unlike rank 0, or "" when nothing differs. Fields:
 // the argument count, a hash of N, each_block_width as read, a hash of the
-// grid setting (0 when unset).
+// grid setting and of the digest setting (0 when unset).
+constexpr int argument_fields = 5;
+
 std::string argument_difference(int r, const int64_t* theirs,
                                 const int64_t* mine) {
-  static const char* const names[4] = {"the argument count", "N",
-                                       "each_block_width", "VANTOR_GRID"};
-  for (int f = 0; f < 4; ++f) {
+  static const char* const names[argument_fields] = {
+      "the argument count", "N", "each_block_width", "VANTOR_GRID",
+      "VANTOR_DIGEST"};
+  for (int f = 0; f < argument_fields; ++f) {
     if (theirs[f] == mine[f]) continue;
     if (f == 0)
       return format_text("rank %d was given %lld arguments, rank 0 %lld", r,
@@ -379,15 +529,18 @@ std::string argument_difference(int r, const int64_t* theirs,
 
 }  // namespace
 
-int agree_on_arguments(int argc, char** argv, const char* grid_setting) {
-  int64_t mine[4] = {argc, 0, 0, 0};
+int agree_on_arguments(int argc, char** argv, const char* grid_setting,
+                       const char* digest_setting) {
+  int64_t mine[argument_fields] = {argc, 0, 0, 0, 0};
   if (argc == 4) {
     mine[1] = static_cast<int64_t>(text_hash(argv[1]));
     mine[2] = read_count(argv[3]);
   }
   if (grid_setting != nullptr)
     mine[3] = static_cast<int64_t>(text_hash(grid_setting) | 1);
-  std::vector<int64_t> all(static_cast<size_t>(4 * rank_num));
+  if (digest_setting != nullptr)
+    mine[4] = static_cast<int64_t>(text_hash(digest_setting) | 1);
+  std::vector<int64_t> all(static_cast<size_t>(argument_fields * rank_num));
   const int rc =
       gather_to_rank0(mine, sizeof mine, all.data(), "the ranks' arguments");
   failure result;
@@ -395,7 +548,8 @@ int agree_on_arguments(int argc, char** argv, const char* grid_setting) {
     result = {exit_no_resources,
               "cannot exchange the arguments: " + mpi_error_text(rc)};
   for (int r = 1; rank == 0 && r < rank_num && result.status == exit_ok; ++r) {
-    result.message = argument_difference(r, &all[4 * r], mine);
+    result.message = argument_difference(
+        r, &all[static_cast<size_t>(argument_fields * r)], mine);
     if (!result.message.empty()) result.status = exit_bad_arguments;
   }
   return agree(result);

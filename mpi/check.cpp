@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "driver/digest.h"
 #include "mpi/distributed_run.h"
 #include "platform/text.h"
 
@@ -36,16 +37,15 @@ void pass_sum(int from, int to, int me, double* sum) {
 }  // namespace
 
 double grid_abs_diff(const distributed_run* run) {
-  const int32_t E = run->each_block_width;
-  const int32_t block_rows = block_count(run->r_size.height, E);
-  const int32_t block_cols = block_count(run->r_size.width, E);
+  const distribution& cut = run->cut;
+  const int32_t block_rows = cut.row_blocks();
+  const int32_t block_cols = cut.col_blocks();
   double sum = 0.0;
   int holder = 0;  // the rank that holds the running sum
   for (int32_t I = 0; I < block_rows && block_cols > 0; ++I) {
-    int32_t i = 0;
-    while (part_share(block_rows, i, run->grid.rows).end <= I) ++i;
+    const int32_t i = cut.grid_row_of(I);
     for (int32_t j = 0; j < run->grid.cols; ++j) {
-      const part_range cols = part_share(block_cols, j, run->grid.cols);
+      const part_range cols = cut.tile_cols(j);
       if (cols.begin >= cols.end) continue;
       const int next = i * run->grid.cols + j;
       pass_sum(holder, next, run->rank, &sum);
@@ -99,9 +99,22 @@ int finish_distributed(distributed_run* run, double elapsed_ms) {
                  run->grid_row, run->grid_col, run->wait_seconds,
                  run->compute_seconds, static_cast<long long>(run->sent_bytes),
                  static_cast<long long>(run->received_bytes));
+  // The digest: each rank's part of its tile, added up on rank 0.
+  uint64_t digest = 0;
   failure result;
-  if (run->rank == 0) {
-    result = write_run_report(sum, elapsed_ms);
+  if (run->digest) {
+    const tile_extent t = tile_of(run, 2, run->grid_row, run->grid_col);
+    const uint64_t part = matrix_digest(run->c, t.row, t.col);
+    std::vector<uint64_t> parts(static_cast<size_t>(run->rank_num));
+    const int rc =
+        gather_to_rank0(&part, sizeof part, parts.data(), "the digest's parts");
+    if (rc != MPI_SUCCESS)
+      result = {exit_no_resources,
+                "cannot gather the digest's parts: " + mpi_error_text(rc)};
+    for (uint64_t p : parts) digest += p;
+  }
+  if (run->rank == 0 && !result.failed()) {
+    result = write_run_report(sum, elapsed_ms, run->digest ? &digest : nullptr);
     if (!result.failed() && launcher_output_failed())
       result = failure{exit_output_failed,
                        "cannot write the report to standard output"};

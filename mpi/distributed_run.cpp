@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 
+#include "driver/digest.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
 #include "platform/text.h"
@@ -17,25 +18,6 @@ namespace {
 
 // Largest read of one call, in elements (16 MiB).
 constexpr int64_t most_staging_elements = int64_t{1} << 22;
-
-// First element and element count of blocks `range` along `extent`.
-int32_t range_start(part_range range, int32_t extent, int32_t E) {
-  const int64_t at = int64_t{range.begin} * E;
-  return static_cast<int32_t>(at < extent ? at : extent);
-}
-
-int32_t range_elements(part_range range, int32_t extent, int32_t E) {
-  const int64_t end = int64_t{range.end} * E;
-  return static_cast<int32_t>(end < extent ? end : extent) -
-         range_start(range, extent, E);
-}
-
-tile_extent extent_of(part_range rows, int32_t height, part_range cols,
-                      int32_t width, int32_t E) {
-  return tile_extent{
-      range_start(rows, height, E), range_elements(rows, height, E),
-      range_start(cols, width, E), range_elements(cols, width, E)};
-}
 
 int32_t smaller(int32_t x, int32_t y) { return x < y ? x : y; }
 int32_t larger(int32_t x, int32_t y) { return x > y ? x : y; }
@@ -64,20 +46,9 @@ void prepare_process() {
 
 tile_extent tile_of(const distributed_run* run, int m, int32_t row,
                     int32_t col) {
-  const int32_t E = run->each_block_width;
-  const process_grid g = run->grid;
-  const int32_t depth = block_count(run->a_size.width, E);
-  const part_range rows =
-      part_share(block_count(run->a_size.height, E), row, g.rows);
-  const part_range cols =
-      part_share(block_count(run->b_size.width, E), col, g.cols);
-  if (m == 0)
-    return extent_of(rows, run->a_size.height, part_share(depth, col, g.cols),
-                     run->a_size.width, E);
-  if (m == 1)
-    return extent_of(part_share(depth, row, g.rows), run->b_size.height, cols,
-                     run->b_size.width, E);
-  return extent_of(rows, run->r_size.height, cols, run->r_size.width, E);
+  static const cut_matrix matrices[3] = {cut_matrix::a, cut_matrix::b,
+                                         cut_matrix::c};
+  return run->cut.tile(matrices[m], row, col);
 }
 
 failure check_settings(distributed_run* run, const run_arguments& args,
@@ -86,6 +57,7 @@ failure check_settings(distributed_run* run, const run_arguments& args,
   run->each_block_width = args.each_block_width;
   const char* phases = std::getenv("VANTOR_MPI_PHASES");
   run->phases = phases != nullptr && std::strcmp(phases, "1") == 0;
+  run->digest = digest_asked();
   if (read.failed()) return read;
   std::string message;
   if (!choose_grid(std::getenv("VANTOR_GRID"), run->rank_num, &run->grid,
@@ -93,18 +65,17 @@ failure check_settings(distributed_run* run, const run_arguments& args,
     return failure{exit_bad_arguments, message};
   failure result = choose_kernel_path(prepare_kernel());
   if (result.failed()) return result;
-  const size_t n = static_cast<size_t>(run->thread_num);
+  result = allocate_workers(args, &run->workers);
+  if (result.failed()) return result;
   try {
-    run->tasks.resize(n);
-    run->handles.resize(n);
-    run->workspaces.assign(n, nullptr);
+    run->tasks.resize(static_cast<size_t>(run->thread_num));
   } catch (const std::bad_alloc&) {
-    result = make_failure(
+    return make_failure(
         exit_no_resources,
-        "cannot allocate the task and handle arrays for %d workers (%zu "
+        "cannot allocate the panel records of %d workers (%zu "
         "bytes)",
         run->thread_num,
-        n * (sizeof(panel_task) + sizeof(thread_handle) + sizeof(void*)));
+        static_cast<size_t>(run->thread_num) * sizeof(panel_task));
   }
   return result;
 }
@@ -189,19 +160,16 @@ bool lay_out_operand(distributed_run* run, operand_panels* o, bool a_side,
   return true;
 }
 
-// The panels of the depth, the same on every rank.
+// The panels of the depth, the same on every rank: as deep as fits the
+// target in the largest A and B panels (those of grid row and column 0).
 void choose_panels(distributed_run* run, int64_t target_bytes) {
-  const int32_t E = run->each_block_width;
-  const process_grid g = run->grid;
-  const int64_t a_across =
-      part_share(block_count(run->a_size.height, E), 0, g.rows).end;
-  const int64_t b_across =
-      part_share(block_count(run->b_size.width, E), 0, g.cols).end;
+  const distribution& cut = run->cut;
+  const int64_t a_across = cut.tile_rows(0).end - cut.tile_rows(0).begin;
+  const int64_t b_across = cut.tile_cols(0).end - cut.tile_cols(0).begin;
   const int32_t depth = panel_depth_for(
       a_across * static_cast<int64_t>(run->a.shape.slot_bytes),
       b_across * static_cast<int64_t>(run->b.shape.slot_bytes), target_bytes);
-  run->panels =
-      depth_panels(block_count(run->a_size.width, E), run->grid, depth);
+  run->panels = cut.panels(depth);
 }
 
 void set_shapes(distributed_run* run) {
@@ -215,9 +183,8 @@ void set_shapes(distributed_run* run) {
       false,   run->tile_cols,
       b.width, b.height,
       E,       slot_bytes_for(smaller(E, b.height), smaller(E, b.width))};
-  const int32_t depth = block_count(a.width, E);
-  run->a.depth = part_share(depth, run->grid_col, run->grid.cols);
-  run->b.depth = part_share(depth, run->grid_row, run->grid.rows);
+  run->a.depth = run->cut.a_depth(run->grid_col);
+  run->b.depth = run->cut.b_depth(run->grid_row);
 }
 
 // The staging buffer: the largest tile any rank reads, at most 16 MiB.
@@ -256,25 +223,20 @@ failure allocate_tiles(distributed_run* run) {
   return {};
 }
 
-// The workers' records and scratch, sized for the largest block the run has.
+// The workers' records and scratch (allocate_workspaces), sized for the
+// largest block the run has.
 failure allocate_panel_workers(distributed_run* run,
                                size_t (*workspace_bytes)(int32_t)) {
   const int32_t edge = smaller(
       run->each_block_width,
       larger(larger(run->a_size.height, run->a_size.width), run->b_size.width));
-  const size_t scratch = workspace_bytes(edge);
+  failure result = allocate_workspaces(workspace_bytes(edge), &run->workers);
+  if (result.failed()) return result;
   for (int32_t i = 0; i < run->thread_num; ++i) {
-    if (scratch > 0) {
-      run->workspaces[i] = allocate_storage(scratch, 64);
-      if (run->workspaces[i] == nullptr)
-        return {exit_no_resources,
-                format_text("cannot allocate %zu bytes of scratch for worker "
-                            "%d",
-                            scratch, i)};
-    }
-    mul_task work{nullptr,         nullptr, run->c, i,
-                  run->thread_num, 0,       1,      run->workspaces[i]};
-    run->tasks[i] = panel_task{work, 0.0};
+    mul_task* work = &run->workers.tasks[i];
+    *work = mul_task{nullptr,         nullptr, run->c, i,
+                     run->thread_num, 0,       1,      work->workspace};
+    run->tasks[static_cast<size_t>(i)] = panel_task{work, 0.0};
   }
   return {};
 }
@@ -283,13 +245,12 @@ failure allocate_panel_workers(distributed_run* run,
 
 failure lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
                 int64_t panel_bytes_target) {
-  const int32_t E = run->each_block_width;
+  run->cut = distribution{run->grid, run->a_size.height, run->a_size.width,
+                          run->b_size.width, run->each_block_width};
   run->grid_row = run->rank / run->grid.cols;
   run->grid_col = run->rank % run->grid.cols;
-  run->tile_rows = part_share(block_count(run->a_size.height, E), run->grid_row,
-                              run->grid.rows);
-  run->tile_cols = part_share(block_count(run->b_size.width, E), run->grid_col,
-                              run->grid.cols);
+  run->tile_rows = run->cut.tile_rows(run->grid_row);
+  run->tile_cols = run->cut.tile_cols(run->grid_col);
   set_shapes(run);
   choose_panels(run, panel_bytes_target);
   failure result = allocate_tiles(run);
@@ -343,7 +304,8 @@ bool prepare_distributed(int argc, char** argv, const char* (*prepare_kernel)(),
   std::string bound_message;
   start_agreement(run->program, progress_bound(&bound_message));
   // Nothing may depend on the arguments before every rank has them.
-  *exit_status = agree_on_arguments(argc, argv, std::getenv("VANTOR_GRID"));
+  *exit_status = agree_on_arguments(argc, argv, std::getenv("VANTOR_GRID"),
+                                    std::getenv("VANTOR_DIGEST"));
   if (*exit_status != exit_ok) return false;
   if (args.usage) {
     *exit_status = agree(write_usage_once(run));

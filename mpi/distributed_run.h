@@ -47,6 +47,7 @@
 #include "driver/steps.h"
 #include "matrix/block_matrix.h"
 #include "mpi/agreement.h"
+#include "mpi/distribution.h"
 #include "mpi/panels.h"
 #include "mpi/tile_reads.h"
 #include "platform/threads.h"
@@ -55,10 +56,10 @@
 // The work of one worker for one panel: the schedule's own task over the
 // panel pair (a: A panel, tile block rows x panel depth; b: B panel, panel
 // depth x tile block columns; c: the rank's tile of C; its share of the
-// tile's block rows by the workers' rule; the whole panel depth), and when it
-// ended.
+// tile's block rows by the workers' rule; the whole panel depth), one of the
+// driver's task records (allocate_workers), and when it ended.
 struct panel_task {
-  mul_task work;
+  mul_task* work;
   double finished;  // seconds (monotonic) when the worker ended
 };
 
@@ -77,7 +78,7 @@ double seconds_now();
 template <class kernel>
 uint32_t panel_worker(void* arg) {
   panel_task* task = static_cast<panel_task*>(arg);
-  run_mul_task<kernel>(&task->work);
+  run_mul_task<kernel>(task->work);
   task->finished = seconds_now();
   return 0;
 }
@@ -105,6 +106,7 @@ struct distributed_run {
   header_view a_size, b_size, r_size;  // agreed by all ranks
   std::string names[3];                // aN, bN, cN .matrix
   process_grid grid;
+  distribution cut;      // the grid's cut of this product (after the headers)
   int32_t grid_row;      // rank / pc
   int32_t grid_col;      // rank % pc
   part_range tile_rows;  // block rows of C, A and the reference
@@ -116,10 +118,13 @@ struct distributed_run {
   operand_panels b;
   float* staging;  // for the reads
   int64_t staging_elements;
-  std::vector<panel_task> tasks;  // thread_num records
-  std::vector<thread_handle> handles;
-  std::vector<void*> workspaces;
+  // The driver's records of the workers, numbered from 1 in messages as in
+  // the block programs: thread_num tasks (with their workspaces) and thread
+  // handles (allocate_workers, allocate_workspaces); no matrix of its own.
+  benchmark_run workers;
+  std::vector<panel_task> tasks;  // thread_num, over workers.tasks
   bool phases;          // VANTOR_MPI_PHASES=1: per-rank times to standard error
+  bool digest;          // VANTOR_DIGEST=1 (the same on every rank)
   double wait_seconds;  // main thread waiting with no work running
   double compute_seconds;  // workers running
   int64_t sent_bytes;
@@ -127,7 +132,7 @@ struct distributed_run {
 };
 
 // Tile extents in elements of rank (row, col) of the grid for matrix `m`
-// (0 A, 1 B, 2 the reference).
+// (0 A, 1 B, 2 C and the reference): run->cut.tile.
 tile_extent tile_of(const distributed_run* run, int m, int32_t row,
                     int32_t col);
 

@@ -1,57 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "mpi/panels.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "platform/text.h"
-
-process_grid squarest_grid(int32_t rank_num) {
-  int32_t rows = 1;
-  for (int32_t d = 1; int64_t{d} * d <= rank_num; ++d)
-    if (rank_num % d == 0) rows = d;
-  return process_grid{rows, rank_num / rows};
-}
-
-bool choose_grid(const char* setting, int32_t rank_num, process_grid* grid,
-                 std::string* message) {
-  if (setting == nullptr) {
-    *grid = squarest_grid(rank_num);
-    return true;
-  }
-  int rows = 0;
-  int cols = 0;
-  char tail = 0;
-  if (std::sscanf(setting, "%dx%d%c", &rows, &cols, &tail) != 2 || rows < 1 ||
-      cols < 1 || int64_t{rows} * cols != rank_num) {
-    *message = format_text(
-        "VANTOR_GRID is \"%s\"; it must be PRxPC with PR x PC = %d, the number "
-        "of ranks",
-        setting, rank_num);
-    return false;
-  }
-  *grid = process_grid{rows, cols};
-  return true;
-}
-
-std::vector<depth_panel> depth_panels(int32_t depth_blocks, process_grid grid,
-                                      int32_t most) {
-  std::vector<depth_panel> panels;
-  int32_t a_owner = 0;
-  int32_t b_owner = 0;
-  for (int32_t at = 0; at < depth_blocks;) {
-    while (part_share(depth_blocks, a_owner, grid.cols).end <= at) ++a_owner;
-    while (part_share(depth_blocks, b_owner, grid.rows).end <= at) ++b_owner;
-    int32_t end = part_share(depth_blocks, a_owner, grid.cols).end;
-    const int32_t b_end = part_share(depth_blocks, b_owner, grid.rows).end;
-    if (b_end < end) end = b_end;
-    if (end - at > most) end = at + most;
-    panels.push_back(depth_panel{at, end - at, a_owner, b_owner});
-    at = end;
-  }
-  return panels;
-}
-
 int32_t panel_depth_for(int64_t a_panel_block_bytes,
                         int64_t b_panel_block_bytes, int64_t target_bytes) {
   const int64_t per_block = a_panel_block_bytes > b_panel_block_bytes

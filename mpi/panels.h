@@ -1,22 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The process grid and the depth panels that move along it.
-//
-// Grid. R ranks form pr x pc (grid rows x grid columns); rank r sits at grid
-// row r / pc, grid column r % pc. C's block rows are cut among the grid rows
-// and its block columns among the grid columns, both with the workers'
-// ceiling rule (part_share): rank (i, j) owns the tile of C at block rows
-// share i of pr and block columns share j of pc, and the same tile of the
-// reference. A's block columns (the depth) are cut among the grid columns and
-// B's block rows among the grid rows, so rank (i, j) holds A's tile (rows of
-// i, depth of j) and B's tile (depth of i, columns of j).
+// The depth panels that move along the process grid, and their storage
+// (the grid's cut, tiles and panel owners: mpi/distribution.h).
 //
 // Panels. The depth is walked in panels of whole blocks, ascending; no panel
 // crosses a boundary of either depth cut, so each has one owner column for A
-// and one owner row for B. For panel p, the owner in each grid row sends its
-// A panel to the rest of that row and the owner in each grid column its B
-// panel to the rest of that column (SUMMA); every rank then adds A panel x B
-// panel into its tile of C. Over the panels in order, every C block gets its
-// products in ascending depth, as in one process.
+// and one owner row for B. For panel p, the A panel travels along each grid
+// row and the B panel along each grid column (SUMMA) in a ring: from the
+// owner to the next rank of the row (column), which passes it on chunk by
+// chunk to the next, and so on to the rank before the owner, so that every
+// link carries one copy of it whatever the grid. Every rank then adds A
+// panel x B panel into its tile of C. Over the panels in order, every C
+// block gets its products in ascending depth, as in one process, and every
+// rank gets the owner's bytes.
 //
 // Storage. A panel is one contiguous buffer of fixed slots, one per block,
 // in the order of its block records (A: tile block rows x panel depth, B:
@@ -31,35 +26,8 @@
 #include <vector>
 
 #include "matrix/block_matrix.h"
+#include "mpi/distribution.h"
 #include "worker/mul_task.h"
-
-struct process_grid {
-  int32_t rows;  // pr
-  int32_t cols;  // pc
-};
-
-// The squarest grid for `rank_num` ranks: pr the largest divisor of R with
-// pr * pr <= R, pc = R / pr (1 x R for a prime R).
-process_grid squarest_grid(int32_t rank_num);
-
-// The grid for `rank_num` ranks from VANTOR_GRID ("PRxPC", PR * PC = R) or,
-// when `setting` is null, the squarest. False with *message otherwise.
-bool choose_grid(const char* setting, int32_t rank_num, process_grid* grid,
-                 std::string* message);
-
-// One panel of the depth: blocks [first, first + count) of A's columns and
-// B's rows, held by A's grid column `a_owner` and B's grid row `b_owner`.
-struct depth_panel {
-  int32_t first;
-  int32_t count;
-  int32_t a_owner;
-  int32_t b_owner;
-};
-
-// The panels of a depth of `depth_blocks` blocks on `grid`, none deeper than
-// `most` blocks (>= 1), in ascending order.
-std::vector<depth_panel> depth_panels(int32_t depth_blocks, process_grid grid,
-                                      int32_t most);
 
 // Block depth of the panels: as many blocks as fit `target_bytes` in the
 // larger of a full A panel and a full B panel (at least 1): deep enough that
@@ -71,6 +39,15 @@ int32_t panel_depth_for(int64_t a_panel_block_bytes,
 // Panels aim at 4 MiB (faster than 1, 8 and 16 MiB in trials at N 4096,
 // width 128, and than one block row).
 constexpr int64_t panel_target_bytes = int64_t{4} << 20;
+
+// Panels move in chunks of 256 KiB, each passed on as soon as it arrived,
+// with at most 4 chunks of a panel on their way from one rank to the next:
+// a chunk arriving is progress (mpi/agreement.h), so a link that moves
+// 256 KiB within the progress bound never looks lost (on 1.5 Mbit/s, with a
+// row and a column panel sharing the link, about 3 s a chunk), and 1 MiB in
+// flight keeps a link of 20 ms round trips near 50 MB/s.
+constexpr size_t panel_chunk_bytes = size_t{256} << 10;
+constexpr int32_t panel_chunks_ahead = 4;
 
 // One operand's panels: which blocks of the other dimension a rank holds
 // (A: its tile's block rows; B: its tile's block columns), and the extents

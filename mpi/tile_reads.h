@@ -26,23 +26,13 @@
 #include <string>
 
 #include "matrix/block_matrix.h"
+#include "mpi/distribution.h"
 
 // A matrix's size from its header.
 struct header_view {
   int32_t width;
   int32_t height;
 };
-
-// Rows [row, row + rows) x columns [col, col + cols) of a file `file_width`
-// elements wide.
-struct tile_extent {
-  int32_t row;
-  int32_t rows;
-  int32_t col;
-  int32_t cols;
-};
-
-inline int64_t tile_elements(tile_extent t) { return int64_t{t.rows} * t.cols; }
 
 // Read calls of a tile through a staging buffer of `staging_elements`.
 int64_t tile_pieces(tile_extent t, int64_t staging_elements);

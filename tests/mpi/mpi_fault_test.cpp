@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "mpi_runs.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -68,17 +69,37 @@ TEST_F(MpiFaults, GridAndBoundSettingsAgreedAndChecked) {
       exit_bad_arguments,
       "vantor_mpi: rank 0: rank 1 was given another VANTOR_GRID "
       "than rank 0");
-  for (const std::string grid : {"3x1", "2", "0x2", "1x2x", "x"})
-    expect_one_line(mpi_groups({{"-np", "2", VANTOR_MPI_PATH, "64", "2", "16"}},
-                               {"-x", "VANTOR_GRID=" + grid}),
-                    exit_bad_arguments,
-                    "vantor_mpi: rank 0: VANTOR_GRID is \"" + grid + "\"");
-  for (const std::string bound : {"0", "-1", "abc", "5s"})
+  // Exactly PRxPC in decimal digits without a leading 0, PR x PC = R; and
+  // a decimal number of seconds above 0 and at most 10^6. Each refusal is
+  // one line and status 2, with the setting quoted (escaped) in it (the
+  // whole table of strings: mpi_distribution_test).
+  for (const std::string grid : {"3x1", "2", "0x2", "1x2x", "x", " 1x2", "1x2 ",
+                                 "1x 2", "01x2", "", "4294967297x2", "1x2\n"})
     expect_one_line(
         mpi_groups({{"-np", "2", VANTOR_MPI_PATH, "64", "2", "16"}},
-                   {"-x", "VANTOR_MPI_TIMEOUT=" + bound}),
+                   {"-x", "VANTOR_GRID=" + grid}),
         exit_bad_arguments,
-        "vantor_mpi: rank 0: VANTOR_MPI_TIMEOUT is \"" + bound + "\"");
+        "vantor_mpi: rank 0: VANTOR_GRID is \"" + printable(grid) + "\"");
+  for (const std::string bound : {"0", "-1", "abc", "5s", " 5", "5 ", "0x10",
+                                  "1e3", "inf", "", "1000001", "\n5"})
+    expect_one_line(mpi_groups({{"-np", "2", VANTOR_MPI_PATH, "64", "2", "16"}},
+                               {"-x", "VANTOR_MPI_TIMEOUT=" + bound}),
+                    exit_bad_arguments,
+                    "vantor_mpi: rank 0: VANTOR_MPI_TIMEOUT is \"" +
+                        printable(bound) + "\"");
+  // The documented forms run.
+  const run_result sse =
+      run_program(VANTOR_SSE_PATH, {"64", "2", "16"}, dir.path);
+  for (const std::string bound : {"2.5", "1000000"})
+    expect_report(mpi_groups({{"-np", "2", VANTOR_MPI_PATH, "64", "2", "16"}},
+                             {"-x", "VANTOR_MPI_TIMEOUT=" + bound}),
+                  first_line(sse.out));
+  for (const auto& grid :
+       std::vector<std::pair<int, std::string>>{{2, "2x1"}, {10, "10x1"}})
+    expect_report(mpi_groups({{"-np", std::to_string(grid.first),
+                               VANTOR_MPI_PATH, "64", "2", "16"}},
+                             {"-x", "VANTOR_GRID=" + grid.second}),
+                  first_line(sse.out));
 }
 
 // Status 6 and one line, with nothing on standard error from mpirun's own
@@ -271,25 +292,29 @@ int32_t share_size(int32_t count, int32_t part, int32_t parts) {
 // Each rank's bytes against the formula of the documentation: with D depth
 // blocks, slot S bytes (a block's elements, in 64-byte lines), rank (i, j)
 // receives (D - |depth_j|) |rows_i| S of A and (D - |depth_i|) |cols_j| S of
-// B, and sends |depth_j| |rows_i| S (pc - 1) + |depth_i| |cols_j| S (pr - 1).
+// B, and, as panels go round each grid row and column from their holder,
+// passes on every panel but those of the next rank's depth:
+// (D - |depth_(j+1) mod pc|) |rows_i| S when pc > 1, and the same for B.
 TEST_F(MpiFaults, PhaseTimesAndBytesPerRankFollowTheFormula) {
   write_inputs(dir, "256", integer_inputs(256, 256, 256));
   const int32_t blocks = 8;            // 256 / 32
   const long long slot = 32 * 32 * 4;  // bytes of one 32 x 32 block
   long long received_1x4 = 0;
   long long received_2x2 = 0;
-  for (const std::string grid : {"1x4", "2x2", "4x1"}) {
+  // 8 blocks over 3 grid rows or columns: shares of 3, 3 and 2.
+  for (const std::string grid : {"1x4", "2x2", "4x1", "1x3", "3x1"}) {
     SCOPED_TRACE(grid);
-    const run_result r =
-        mpi_groups({{"-np", "4", VANTOR_MPI_PATH, "256", "2", "32"}},
-                   {"-x", "VANTOR_MPI_PHASES=1", "-x", "VANTOR_GRID=" + grid});
+    const int pr = grid[0] - '0';
+    const int pc = grid[2] - '0';
+    const run_result r = mpi_groups(
+        {{"-np", std::to_string(pr * pc), VANTOR_MPI_PATH, "256", "2", "32"}},
+        {"-x", "VANTOR_MPI_PHASES=1", "-x", "VANTOR_GRID=" + grid});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(first_line(r.out), "Check Result: 0.0\n");
     const std::vector<phase_line> lines = phase_lines(r.err);
-    ASSERT_EQ(lines.size(), 4u) << r.err;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(pr * pc)) << r.err;
+    long long sent = 0, received = 0;
     for (const phase_line& p : lines) {
-      const int pr = grid[0] - '0';
-      const int pc = grid[2] - '0';
       EXPECT_EQ(p.rows, pr);
       EXPECT_EQ(p.cols, pc);
       EXPECT_EQ(p.row * pc + p.col, p.rank);
@@ -299,13 +324,19 @@ TEST_F(MpiFaults, PhaseTimesAndBytesPerRankFollowTheFormula) {
       const long long cols = share_size(blocks, p.col, pc);
       const long long depth_j = share_size(blocks, p.col, pc);
       const long long depth_i = share_size(blocks, p.row, pr);
+      const long long next_j = share_size(blocks, (p.col + 1) % pc, pc);
+      const long long next_i = share_size(blocks, (p.row + 1) % pr, pr);
       EXPECT_EQ(p.received,
                 ((blocks - depth_j) * rows + (blocks - depth_i) * cols) * slot);
-      EXPECT_EQ(p.sent,
-                (depth_j * rows * (pc - 1) + depth_i * cols * (pr - 1)) * slot);
+      EXPECT_EQ(p.sent, ((pc > 1 ? (blocks - next_j) * rows : 0) +
+                         (pr > 1 ? (blocks - next_i) * cols : 0)) *
+                            slot);
+      sent += p.sent;
+      received += p.received;
       if (grid == "1x4") received_1x4 = p.received;
       if (grid == "2x2") received_2x2 = p.received;
     }
+    EXPECT_EQ(sent, received);
   }
   EXPECT_LT(received_2x2, received_1x4);
 }

@@ -41,6 +41,52 @@ TEST_F(MpiProgram, CheckEqualsVantorSseForEveryRankCountAndGrid) {
   }
 }
 
+// The digest line after the report: the one vantor_sse and vantor_micro
+// print, on every grid and rank count; nothing without the variable; ranks
+// given different settings are refused.
+TEST_F(MpiProgram, DigestEqualsTheBlockProgramsOnEveryGrid) {
+  write_rounding_inputs(dir, "odd", 45, 70, 38);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"odd", "2", "8"},
+                                             {"odd", "1", "13"}}) {
+    const std::vector<std::string> env = {"VANTOR_DIGEST=1"};
+    std::vector<std::string> sse_args = env, micro_args = env;
+    sse_args.push_back(VANTOR_SSE_PATH);
+    micro_args.push_back(VANTOR_MICRO_PATH);
+    sse_args.insert(sse_args.end(), args.begin(), args.end());
+    micro_args.insert(micro_args.end(), args.begin(), args.end());
+    const run_result sse = run_program("/usr/bin/env", sse_args, dir.path);
+    const run_result micro = run_program("/usr/bin/env", micro_args, dir.path);
+    ASSERT_EQ(sse.status, 0) << sse.err;
+    const std::string digest = sse.out.substr(sse.out.rfind("Digest: "));
+    ASSERT_EQ(digest.size(), 25u) << sse.out;
+    EXPECT_EQ(micro.out.substr(micro.out.rfind("Digest: ")), digest);
+    for (const auto& grid : std::vector<std::pair<int, std::string>>{
+             {4, "1x4"}, {4, "2x2"}, {4, "4x1"}, {3, "3x1"}, {1, "1x1"}}) {
+      SCOPED_TRACE(args[1] + " workers, width " + args[2] + ", grid " +
+                   grid.second);
+      std::vector<std::string> group = {"-np", std::to_string(grid.first),
+                                        VANTOR_MPI_PATH};
+      group.insert(group.end(), args.begin(), args.end());
+      const run_result r = mpi_groups(
+          {group}, {"-x", "VANTOR_GRID=" + grid.second, "-x", env[0]});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(first_line(r.out), first_line(sse.out));
+      const size_t digest_at = r.out.find('\n', r.out.find('\n') + 1) + 1;
+      EXPECT_EQ(r.out.substr(digest_at), digest);
+      const run_result plain =
+          mpi_groups({group}, {"-x", "VANTOR_GRID=" + grid.second});
+      expect_report(plain, first_line(sse.out));
+      EXPECT_EQ(plain.out.find("Digest"), std::string::npos) << plain.out;
+    }
+  }
+  expect_one_line(
+      mpi(2, {"odd", "2", "8"}, wrapper(1, dir.path, 0, "VANTOR_DIGEST=1")),
+      exit_bad_arguments,
+      "vantor_mpi: rank 0: rank 1 was given another VANTOR_DIGEST than rank "
+      "0");
+}
+
 TEST_F(MpiProgram, UsageTextOnceForWrongArgumentCounts) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"64", "1"}, {"64", "1", "4", "x"}}) {

@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     }
     // Shapes whose block widths do and do not divide the extents, fewer block
     // rows or columns than grid rows or columns, no depth at all, 0, 1 and 3
-    // workers, and panels of one block, of a few (the last one short) and of
-    // the whole depth.
+    // workers, and panels of one block, of a few (the last one short), of
+    // the whole depth and of more than one chunk.
     const int64_t all = panel_target_bytes;
     const share_case cases[] = {
         {64, 64, 64, 16, 3, 1},
@@ -174,6 +174,11 @@ int main(int argc, char** argv) {
         {3, 0, 4, 2, 3, 1},
         {50, 23, 9, 5, 2, 2 * 4 * 5 * 9},
         {12, 40, 33, 12, 3, all},
+        // Panels of several chunks, the last one short, on rings of 3 and
+        // more (A's along grid rows, then B's along grid columns): every
+        // chunk passed on whole and in its place.
+        {600, 768, 40, 32, 2, all},
+        {40, 768, 600, 32, 2, all},
     };
     int ranks = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);

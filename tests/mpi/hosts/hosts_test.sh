@@ -29,9 +29,19 @@
 # progress bound (VANTOR_MPI_TIMEOUT); skipped while the built program does not
 # read that setting:
 #   grid-PRxPC   the check line on 4 hosts for grid PR x PC
-#   lost-host    one host's link down for good: status 7 within the bound,
-#                one line naming the lost rank, nothing left on the others;
+#   lost-host    one host's link down for good, bound 5 s: status 7 within
+#                the bound + 25 s, one line naming the lost rank and how long
+#                ago it was heard from, nothing left on the others;
 #                HOSTS_LOST_RUNS=5 repeats it (each time on new hosts)
+#   lost-host-30 the same with the default bound of 30 s, 3 times (TCP gives
+#                up on the lost host before the bound runs out)
+#   lost-host-ring  grid 1 x 4, host 3 lost (rank 2), bound 5 s: rank 0 then
+#                waits for rank 3, alive but waiting for rank 2 itself; the
+#                line must name rank 2
+#   slow-2x2     no fault, 2 x 2 on links of 4 Mbit/s with a bound of 5 s,
+#                panels of 2.4 MB: completes with vantor_sse's check line
+#   thin-2x2     no fault, 2 x 2 on links of 1.5 Mbit/s with the default
+#                bound, panels of 4 MiB: the same
 #   link-flap    a link down for 3 s and back: the run completes, same check
 #   copies-defaults  the copies case with Open MPI's default MPI-IO settings
 #   differ       copies that differ in one element: refused with status 3
@@ -296,13 +306,34 @@ case_grid() {
   done
 }
 
-# HOSTS_LOST_RUNS times (default 1), each on hosts of its own.
+# HOSTS_LOST_RUNS times (default 1; $2 when unset), each on hosts of its
+# own, with a bound of $1 seconds.
 case_lost_host() {
   needs_setting VANTOR_MPI_TIMEOUT
-  for _ in $(seq 1 "${HOSTS_LOST_RUNS:-1}"); do
-    lost_host_once
+  for _ in $(seq 1 "${HOSTS_LOST_RUNS:-$2}"); do
+    lost_host_once "$1" "${3:-}" "${4:-}"
     hosts_down
   done
+}
+
+# No fault on slow links: 2 x 2 at N $2, width 128, 2 workers a host, links
+# of $1, the bound $3 (empty: the default); the run completes with
+# vantor_sse's check line. Under a bound that counted whole panels, not their
+# chunks, these runs ended with status 7.
+case_slow_grid() {
+  local rate=$1 want bound_args=()
+  needs_setting VANTOR_MPI_TIMEOUT
+  N=$2
+  hosts_up 4 || fail "cannot make 4 hosts"
+  mkdir "$HOSTS_STATE/data"
+  make_inputs "$HOSTS_STATE/data"
+  want=$(reference_line 2 128 "$HOSTS_STATE/data")
+  slow_links "$rate" || fail "cannot set the link rate"
+  [ -n "$3" ] && bound_args=(-x "VANTOR_MPI_TIMEOUT=$3")
+  VANTOR_GRID=2x2 run_job 4 "$HOSTS_STATE/data" 200 -x VANTOR_GRID \
+    "${bound_args[@]}" "$mpi" "$N" 2 128 ||
+    fail "$rate links, bound ${3:-30}: status $? ($(head -c 2000 "$HOSTS_STATE/err"))"
+  expect_same_check "$want" "2x2 on $rate links"
 }
 
 # Seconds since $1 (a `date +%s.%N`), to a tenth.
@@ -324,20 +355,24 @@ wait_for_port_bytes() {
   return 1
 }
 
+# Bound $1 s; host $2 lost (default 4: rank 3); grid $3 (default the
+# squarest).
 lost_host_once() {
-  local hosts=4 bound=5 begin status lines elapsed line_at=
+  local hosts=4 bound=$1 lost=${2:-4} begin status lines elapsed line_at=
+  local rank=$((${2:-4} - 1)) grid_args=() i
   hosts_up "$hosts" || fail "cannot make $hosts hosts"
   mkdir "$HOSTS_STATE/data"
   N=512 make_inputs "$HOSTS_STATE/data"
+  [ -n "${3:-}" ] && grid_args=(-x "VANTOR_GRID=$3")
   VANTOR_MPI_TIMEOUT=$bound JOB_BOUND=$((bound + 40)) start_slow_job "$hosts" \
-    -x VANTOR_MPI_TIMEOUT
+    -x VANTOR_MPI_TIMEOUT "${grid_args[@]}"
   # The link goes down once the panels flow (more than the start-up's few
   # kilobytes through host 4's port), so that the ranks are in the bounded
   # part of the run however slowly a loaded machine brought them there.
-  wait_for_port_bytes p4 262144 60 || fail "no panel traffic through host 4's port"
+  wait_for_port_bytes "p$lost" 262144 60 || fail "no panel traffic through host $lost's port"
   job_still_runs
   begin=$(date +%s.%N)
-  ip -n "$(hosts_bridge_ns)" link set p4 down || fail "cannot take the link down"
+  ip -n "$(hosts_bridge_ns)" link set "p$lost" down || fail "cannot take the link down"
   while kill -0 "$JOB" 2>/dev/null; do
     [ -z "$line_at" ] && [ -n "$(program_lines)" ] && line_at=$(seconds_since "$begin")
     sleep 0.1
@@ -355,14 +390,24 @@ lost_host_once() {
   [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] ||
     fail "not one line from the program: '$lines'"
   printf '%s\n' "$lines" |
-    grep -Eq "^vantor_mpi: rank [0-2]: lost contact with rank 3: no progress for $bound s waiting for " ||
-    fail "the line does not say a rank lost contact with rank 3: '$lines'"
+    grep -Eq "^vantor_mpi: rank [0-9]+: lost contact with rank $rank: (no progress for $bound s|the connection failed) waiting for .*; last heard from [0-9]+\.[0-9] s ago$" ||
+    fail "the line does not say a rank lost contact with rank $rank: '$lines'"
+  # Heard from last about when the link went down (and not before the run).
+  printf '%s\n' "$lines" | sed 's/.* last heard from \([0-9.]*\) s ago$/\1/' |
+    awk -v e="$elapsed" '{ exit !($1 <= e + 1) }' ||
+    fail "the line's last heard from is later than the link went down: '$lines'"
   sleep 1
-  expect_nothing_running 3
+  for i in $(seq 1 "$hosts"); do
+    [ "$i" = "$lost" ] && continue
+    for name in vantor_mpi orted mpirun; do
+      [ -z "$(host_pids_named "$i" $name)" ] ||
+        fail "$name still runs on host $i"
+    done
+  done
   # The rank cut off with the lost host ends itself too, after the bound and
   # its own grace (its line reaches nobody); its daemon is Open MPI's.
   local tries=0
-  while [ -n "$(host_pids_named 4 vantor_mpi)" ]; do
+  while [ -n "$(host_pids_named "$lost" vantor_mpi)" ]; do
     tries=$((tries + 1))
     [ $tries -le 100 ] || fail "the rank on the lost host still runs"
     sleep 0.1
@@ -422,7 +467,11 @@ run_case() {
     signal) case_signal ;;
     cleanup) case_cleanup ;;
     grid-*x*) case_grid "${case_name#grid-}" ;;
-    lost-host) case_lost_host ;;
+    lost-host) case_lost_host 5 1 ;;
+    lost-host-30) case_lost_host 30 3 ;;
+    lost-host-ring) case_lost_host 5 1 3 1x4 ;;
+    slow-2x2) case_slow_grid 4mbit 1536 5 ;;
+    thin-2x2) case_slow_grid 1.5mbit 2047 "" ;;
     link-flap) case_link_flap ;;
     differ) case_differ ;;
     *) fail "no case '$case_name'" ;;
@@ -445,8 +494,12 @@ command -v mpirun >/dev/null || skip "needs mpirun (openmpi-bin)"
 prefix="vtr$$-"
 record=$(mktemp "${TMPDIR:-/tmp}/vantor-hosts-record.XXXXXX")
 [ "$case_name" = cleanup ] && limit=8
-# Each lost-host run takes at most its job's bound (45 s) and its hosts.
+# Each lost-host run takes at most its job's bound (the bound + 40 s) and its
+# hosts; the slow runs their job's bound of 200 s (thin-2x2 took 98 s).
 [ "$case_name" = lost-host ] && limit=$((60 * ${HOSTS_LOST_RUNS:-1} + 30))
+[ "$case_name" = lost-host-ring ] && limit=$((60 * ${HOSTS_LOST_RUNS:-1} + 30))
+[ "$case_name" = lost-host-30 ] && limit=$((85 * ${HOSTS_LOST_RUNS:-3} + 30))
+case $case_name in slow-2x2 | thin-2x2) limit=240 ;; esac
 HOSTS_CHILD=1 HOSTS_PREFIX=$prefix HOSTS_RECORD=$record \
   timeout -s TERM -k 10 "$limit" "$0" "$build" "$case_name"
 status=$?
