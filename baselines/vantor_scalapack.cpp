@@ -37,7 +37,9 @@
 // all that runs inside it, nothing when thread_num is 0 (C stays zero).
 //
 // Check: each rank sums |C - R| over its parts in double, in the order of its
-// local arrays; rank 0 adds the ranks' sums in rank order. The library's
+// local arrays; rank 0 adds the ranks' sums in rank order. With
+// VANTOR_DIGEST=1 the digest line of driver/digest.h follows the report,
+// each rank's part added up on rank 0. The library's
 // bits depend on the grid, the width and the threads, so the sum is not
 // vantor_mpi's: it is within the rounding of a float product.
 //
@@ -56,11 +58,12 @@
 #include <vector>
 
 #include "baselines/blas_pool.h"
+#include "driver/digest.h"
 #include "driver/driver.h"
 #include "driver/steps.h"
 #include "mpi/agreement.h"
 #include "mpi/distributed_run.h"
-#include "mpi/panels.h"
+#include "mpi/distribution.h"
 #include "mpi/tile_reads.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
@@ -431,6 +434,30 @@ void product(scalapack_run* run, int depth) {
 
 void read_counter(void* into) { *static_cast<int64_t*>(into) = counter_now(); }
 
+// The place in the whole matrix of local index `l` of a block-cyclic
+// dimension: blocks of nb dealt to `procs` processes, this one at `at`.
+int32_t global_index(int l, int nb, int at, int procs) {
+  return static_cast<int32_t>((int64_t{l} / nb * procs + at) * nb + l % nb);
+}
+
+// This rank's part of the digest of C (driver/digest.h): its elements at
+// their places in C (C^T's row is C's column).
+uint64_t digest_part(const scalapack_run& run) {
+  const library_matrix& c = run.c;
+  const int nb = run.each_block_width;
+  uint64_t sum = 0;
+  for (int j = 0; j < c.local_cols; ++j) {
+    const int32_t row = global_index(j, nb, run.my_col, run.grid.rows);
+    for (int i = 0; i < c.local_rows; ++i) {
+      const int32_t col = global_index(i, nb, run.my_row, run.grid.cols);
+      uint32_t bits;
+      std::memcpy(&bits, &c.local[int64_t{j} * c.local_rows + i], 4);
+      sum += element_digest(row, col, bits);
+    }
+  }
+  return sum;
+}
+
 // Sum |C - R| over this rank's parts, then the ranks' sums in rank order on
 // rank 0.
 failure check_sum(const scalapack_run& run, double* total) {
@@ -472,7 +499,8 @@ int run_scalapack(int argc, char** argv, const std::string& processors_error,
   MPI_Comm_size(MPI_COMM_WORLD, &run->rank_num);
   std::string bound_message;
   start_agreement(run->program, progress_bound(&bound_message));
-  int status = agree_on_arguments(argc, argv, std::getenv("VANTOR_GRID"));
+  int status = agree_on_arguments(argc, argv, std::getenv("VANTOR_GRID"),
+                                  std::getenv("VANTOR_DIGEST"));
   if (status != exit_ok) return status;
   if (args.usage) {
     failure result;
@@ -519,8 +547,23 @@ int run_scalapack(int argc, char** argv, const std::string& processors_error,
 
   double sum = 0.0;
   failure result = check_sum(*run, &sum);
+  // With VANTOR_DIGEST=1 (the same on every rank) the digest of the
+  // library's C: each rank's part, added up on rank 0.
+  const bool digest = digest_asked();
+  uint64_t total = 0;
+  if (!result.failed() && digest) {
+    const uint64_t part = digest_part(*run);
+    std::vector<uint64_t> parts(static_cast<size_t>(run->rank_num));
+    const int rc =
+        gather_to_rank0(&part, sizeof part, parts.data(), "the digest's parts");
+    if (rc != MPI_SUCCESS)
+      result = {exit_no_resources,
+                "cannot gather the digest's parts: " + mpi_error_text(rc)};
+    for (uint64_t q : parts) total += q;
+  }
   if (!result.failed() && run->rank == 0) {
-    result = write_run_report(sum, elapsed_milliseconds(start, end, frequency));
+    result = write_run_report(sum, elapsed_milliseconds(start, end, frequency),
+                              digest ? &total : nullptr);
     if (!result.failed() && launcher_output_failed())
       result = failure{exit_output_failed,
                        "cannot write the report to standard output"};

@@ -139,6 +139,35 @@ TEST_F(Scalapack, ExactProductsGiveVantorSsesCheckOnEveryGrid) {
   }
 }
 
+// VANTOR_DIGEST=1: the digest line after the report. Exact products are
+// vantor_sse's bits, so its digest is vantor_sse's on every grid and width;
+// an element at a wrong place in C changes it.
+TEST_F(Scalapack, DigestOfExactProductsIsVantorSsesOnEveryGrid) {
+  product_inputs in = integer_inputs(45, 31, 27);
+  in.c = integer_matrix(45, 27, 9);
+  write_inputs(dir, "d", in);
+  ASSERT_EQ(setenv("VANTOR_DIGEST", "1", 1), 0);
+  for (const char* width : {"8", "5", "40"}) {
+    const run_result sse =
+        run_program(VANTOR_SSE_PATH, {"d", "2", width}, dir.path);
+    ASSERT_EQ(sse.status, 0) << sse.err;
+    const std::string digest = sse.out.substr(sse.out.find("Digest: "));
+    ASSERT_EQ(digest.size(), 25u) << sse.out;
+    for (const layout& l : layouts) {
+      SCOPED_TRACE(std::string("width ") + width + " on " + layout_name(l));
+      const run_result r = run(l.ranks, {"d", "2", width}, grid_setting(l));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(first_line(r.out), first_line(sse.out));
+      ASSERT_NE(r.out.find("Digest: "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.find("Digest: ")), digest);
+    }
+  }
+  unsetenv("VANTOR_DIGEST");
+  // Without the variable, no digest line.
+  const run_result r = run(2, {"d", "2", "8"});
+  EXPECT_EQ(r.out.find("Digest"), std::string::npos) << r.out;
+}
+
 // Float inputs of mixed magnitude and the product in double, rounded once:
 // every element of a float product of depth k is within gamma_k =
 // k u / (1 - k u) of (|A| |B|)_ij, u = 2^-24, and the reference within u of
