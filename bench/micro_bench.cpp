@@ -28,6 +28,7 @@
 #include "worker/mul_task.h"
 
 float peak_chains_avx2(int64_t rounds);
+float peak_chains_avx512(int64_t rounds);
 
 namespace {
 
@@ -188,6 +189,7 @@ double peak_gflops(const micro_path_entry& path) {
   float (*chains)(int64_t) = nullptr;
   if (path.isa == micro_isa::sse2) chains = &run_chains<peak_sse2_vectors>;
   if (path.isa == micro_isa::avx2) chains = &peak_chains_avx2;
+  if (path.isa == micro_isa::avx512) chains = &peak_chains_avx512;
   if (chains == nullptr) return 0.0;
   const int lanes = path.vector_floats;
   double best = 0.0;

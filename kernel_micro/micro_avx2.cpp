@@ -50,6 +50,7 @@ struct avx2_vectors {
   using vec = __m256;
   static constexpr int32_t lanes = 8;
   static constexpr int32_t mr = 6;
+  static constexpr bool packs_strips = false;
   // A strips hold one float per value, broadcast as it is read.
   static constexpr int32_t a_width = 1;
   static MICRO_INLINE void pack_a_value(float* to, const float* from) {
@@ -111,12 +112,15 @@ void run_avx2(const micro_job& job, const micro_plan& plan, void* workspace) {
 
 }  // namespace
 
+// The path's row of the table (kernel_micro/micro_kernel.h).
 extern const micro_path_entry micro_avx2_path = {micro_isa::avx2,
                                                  "avx2",
                                                  avx2_vectors::lanes,
                                                  avx2_vectors::mr,
                                                  2 * avx2_vectors::lanes,
                                                  avx2_vectors::a_width,
-                                                 512,
+                                                 256,    // least chunk depth
+                                                 512,    // piece depth
+                                                 false,  // strip by strip
                                                  &cpu_runs_avx2,
                                                  &run_avx2};

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The micro kernel's path table and dispatch, the plan every path follows,
 // and the regions the worker layer hands over. The paths themselves are in
-// micro_sse2.cpp and micro_avx2.cpp, each compiled for its own instructions.
+// micro_sse2.cpp, micro_avx2.cpp and micro_avx512.cpp, each compiled for
+// its own instructions.
 #include "kernel_micro/micro_kernel.h"
 
 #include <algorithm>
@@ -12,9 +13,10 @@
 
 #include "kernel_micro/micro_paths.h"
 #include "platform/caches.h"
+#include "platform/text.h"
 
-const micro_path_entry* const micro_path_table[] = {&micro_sse2_path,
-                                                    &micro_avx2_path};
+const micro_path_entry* const micro_path_table[] = {
+    &micro_sse2_path, &micro_avx2_path, &micro_avx512_path};
 const int32_t micro_path_count =
     int32_t(sizeof micro_path_table / sizeof micro_path_table[0]);
 
@@ -66,7 +68,7 @@ micro_plan micro_plan_of(int32_t edge, const micro_path_entry& path) {
   if (plan.edge <= plan.piece_depth) {
     // At most 16 blocks, and one below an edge of 16, so that tiny blocks
     // keep a tiny workspace (a worker's is well under 1 KiB at edge 3).
-    plan.chunk_blocks = (micro_depth_chunk + plan.edge - 1) / plan.edge;
+    plan.chunk_blocks = (path.chunk_depth + plan.edge - 1) / plan.edge;
     if (plan.chunk_blocks > 16) plan.chunk_blocks = 16;
     if (plan.edge < 16) plan.chunk_blocks = 1;
     plan.chunk_depth = plan.chunk_blocks * plan.edge;
@@ -84,6 +86,7 @@ micro_plan micro_plan_of(int32_t edge, const micro_path_entry& path) {
   plan.group_blocks = int32_t(groups < 2 ? 2 : groups > most ? most : groups);
   const size_t strips = l2 / 2 / (size_t(plan.mr) * row_bytes);
   plan.strip_block = strips > 1 ? int32_t(strips < 65536 ? strips : 65536) : 1;
+  if (path.strip_by_strip) plan.strip_block = 1;
   return plan;
 }
 
@@ -219,8 +222,8 @@ const char* micro_kernel::prepare() {
     if (i > 0) names += i + 1 == micro_path_count ? " or " : ", ";
     names += micro_path_table[i]->name;
   }
-  std::snprintf(refusal, sizeof refusal, "VANTOR_ISA is '%.40s'; it must be %s",
-                forced, names.c_str());
+  std::snprintf(refusal, sizeof refusal, "VANTOR_ISA is '%s'; it must be %s",
+                cut_at_character(forced, 40).c_str(), names.c_str());
   return refusal;
 }
 

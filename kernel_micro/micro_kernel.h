@@ -57,7 +57,7 @@
 // time).
 constexpr int32_t micro_depth_chunk = 256;
 
-enum class micro_isa { sse2, avx2 };
+enum class micro_isa { sse2, avx2, avx512 };
 
 struct micro_job;
 struct micro_plan;
@@ -67,12 +67,20 @@ struct micro_plan;
 // path.
 struct micro_path_entry {
   micro_isa isa;
-  const char* name;       // VANTOR_ISA's value for it: "sse2", "avx2"
+  const char* name;       // VANTOR_ISA's value: "sse2", "avx2", "avx512"
   int32_t vector_floats;  // lanes of one vector
   int32_t mr;             // rows of a tile of C in registers
   int32_t nr;             // columns of a tile (two vectors)
   int32_t a_width;        // floats one packed A value takes
-  int32_t piece_depth;    // K blocks wider than this run in pieces of it
+  // The least depth of a chunk of whole K blocks (micro_depth_chunk or
+  // more): blocks of edge E up to piece_depth are taken min(16,
+  // ceil(chunk_depth / E)) (1 below E 16) at a time.
+  int32_t chunk_depth;
+  int32_t piece_depth;  // K blocks wider than this run in pieces of it
+  // Each strip of A against every panel of B before the next strip (the
+  // strip stays in the first-level cache, the panels come from the second),
+  // rather than runs of strips against each panel.
+  bool strip_by_strip;
   // Whether this processor and its operating system run the path
   // (platform/cpu.h).
   bool (*supported)();
@@ -87,7 +95,7 @@ extern const int32_t micro_path_count;
 // The table's row of `isa`.
 const micro_path_entry& micro_path_of(micro_isa isa);
 
-// The path's name ("sse2", "avx2").
+// The path's name ("sse2", "avx2", "avx512").
 const char* micro_isa_name(micro_isa isa);
 
 // Whether this processor and its operating system run the path: SSE2 always
@@ -164,8 +172,8 @@ struct micro_kernel {
   // Chooses the path once, before any timed work: VANTOR_ISA (a name of the
   // path table) when set and not empty, otherwise the widest supported.
   // Returns nullptr, or a one-line reason when VANTOR_ISA names an unknown
-  // path ("VANTOR_ISA is '<value>'; it must be sse2 or avx2", the names of
-  // the table) or one this processor lacks.
+  // path ("VANTOR_ISA is '<value>'; it must be sse2, avx2 or avx512", the
+  // names of the table) or one this processor lacks.
   static const char* prepare();
   // The path prepare() chose (sse2 before any call).
   static micro_isa chosen();

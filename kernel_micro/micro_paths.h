@@ -84,3 +84,4 @@ size_t micro_plan_floats(const micro_plan& plan, int32_t rows);
 // The rows of the path table, one per translation unit.
 extern const micro_path_entry micro_sse2_path;
 extern const micro_path_entry micro_avx2_path;
+extern const micro_path_entry micro_avx512_path;

@@ -12,6 +12,7 @@ struct sse2_vectors {
   using vec = __m128;
   static constexpr int32_t lanes = 4;
   static constexpr int32_t mr = 6;
+  static constexpr bool packs_strips = false;
   // A strips hold each value already in four lanes: the kernel loads it
   // instead of shuffling it (SSE2 has no broadcast load).
   static constexpr int32_t a_width = 4;
@@ -105,6 +106,15 @@ bool runs_sse2() { return true; }
 
 }  // namespace
 
-extern const micro_path_entry micro_sse2_path = {
-    micro_isa::sse2,      "sse2", sse2_vectors::lanes, sse2_vectors::mr,
-    2 * sse2_vectors::lanes, sse2_vectors::a_width, 512, &runs_sse2, &run_sse2};
+// The path's row of the table (kernel_micro/micro_kernel.h).
+extern const micro_path_entry micro_sse2_path = {micro_isa::sse2,
+                                                 "sse2",
+                                                 sse2_vectors::lanes,
+                                                 sse2_vectors::mr,
+                                                 2 * sse2_vectors::lanes,
+                                                 sse2_vectors::a_width,
+                                                 256,    // least chunk depth
+                                                 512,    // piece depth
+                                                 false,  // strip by strip
+                                                 &runs_sse2,
+                                                 &run_sse2};

@@ -43,7 +43,10 @@ namespace {
 // mul(a value, b row) and add(sum, product) in that operand order. A strips
 // hold each value in a_width floats (pack_a_value writes one, packed_a reads
 // it back broadcast into every lane). V::mr rows of C in registers;
-// V::full_tile runs a whole mr x nr tile.
+// V::full_tile runs a whole mr x nr tile. When V::packs_strips, V::pack_a_strip
+// (src, count, out) packs the first k of a whole strip's rows src[0..mr) (a
+// multiple of its choice, at most count) as pack_a_value would and returns
+// how many it packed.
 template <class V>
 struct micro_path {
   using vec = typename V::vec;
@@ -128,6 +131,14 @@ struct micro_path {
       std::memcpy(c[r], rows[r], sizeof(float) * n);
   }
 
+  // Every cache line of the m x n tile of C at rows[0..m) + j, for writing.
+  static MICRO_INLINE void prefetch_tile(float* const* rows, int32_t m,
+                                         int32_t j, int32_t n) {
+    for (int32_t r = 0; r < m; ++r)
+      for (int32_t x = 0; x < n; x += 16)
+        __builtin_prefetch(rows[r] + j + x, 1, 3);
+  }
+
   // Row `row` of the block matrix m (block edge e) from column `col` of
   // block column `block_col`.
   static MICRO_INLINE float* row_of(const block_matrix* m, int32_t e,
@@ -155,7 +166,10 @@ struct micro_path {
           src[r] = row_of(a, e, r0 + s * mr + r, K, k - K * e);
         float* out = strip + ptrdiff_t{k - k0} * mr * aw;
         if (m == mr) {
-          for (int32_t q = 0; q < end - k; ++q) {
+          int32_t q0 = 0;
+          if constexpr (V::packs_strips)
+            q0 = V::pack_a_strip(src, end - k, out);
+          for (int32_t q = q0; q < end - k; ++q) {
 #pragma GCC unroll 16
             for (int32_t r = 0; r < mr; ++r)
               V::pack_a_value(out + (q * mr + r) * aw, src[r] + q);
@@ -264,12 +278,23 @@ struct micro_path {
                   const int32_t m = rows - i0 < mr ? rows - i0 : mr;
                   float* crow[mr];
                   for (int32_t r = 0; r < m; ++r) crow[r] = c_rows[i0 + r] + j;
-                  // The next tile's C, while this one runs.
+                  // The next tile's C, while this one runs: the next strip
+                  // against this panel, the run's first strip against the
+                  // next panel, or the next run's first strip.
                   if (s + 1 < s1) {
                     const int32_t i1 = i0 + mr;
                     const int32_t m1 = rows - i1 < mr ? rows - i1 : mr;
-                    for (int32_t r = 0; r < m1; ++r)
-                      __builtin_prefetch(c_rows[i1 + r] + j, 1, 3);
+                    prefetch_tile(c_rows + i1, m1, j, n);
+                  } else if (p + 1 < panels) {
+                    const int32_t i1 = s0 * mr;
+                    const int32_t m1 = rows - i1 < mr ? rows - i1 : mr;
+                    const int32_t j1 = j + nr;
+                    prefetch_tile(c_rows + i1, m1, j1,
+                                  cols - j1 < nr ? cols - j1 : nr);
+                  } else if (s1 < strips) {
+                    const int32_t i1 = s1 * mr;
+                    const int32_t m1 = rows - i1 < mr ? rows - i1 : mr;
+                    prefetch_tile(c_rows + i1, m1, 0, cols < nr ? cols : nr);
                   }
                   tile(m, n, packed_a + ptrdiff_t{s} * kc * mr * aw, bp, kc,
                        crow, edge);

@@ -165,7 +165,10 @@ store_status read_header(byte_source* source, int32_t* width, int32_t* height,
   int32_t words[2] = {0, 0};
   if (source_read(source, &words[0], 4) != 4 ||
       source_read(source, &words[1], 4) != 4) {
-    *message = "cannot read the header";
+    *message = format_text(
+        "the file ended or failed within its 8-byte header, though its size "
+        "is given as %zu bytes",
+        size);
     return store_status::bad_input;
   }
   if (words[0] < 0 || words[1] < 0) {
@@ -267,6 +270,26 @@ store_status open_matrix_file(const char* path, matrix_file* file,
     return store_status::bad_input;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // An empty file is the 0 x 0 matrix, but the files of /proc (and of some
+  // other file systems) give a size of 0 whatever they hold: one byte read
+  // tells them apart, and such a file is refused, never taken as empty.
+  if (info.st_size == 0) {
+    unsigned char probe;
+    ssize_t n;
+    while ((n = read(fd, &probe, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 0) {
+      *message = n > 0 ? format_text(
+                             "%s: its size is given as 0 bytes but it holds "
+                             "data (a file of /proc or /sys?); copy it to a "
+                             "regular file",
+                             path)
+                       : format_text("%s: cannot read: %s", path,
+                                     std::strerror(errno));
+      close(fd);
+      return store_status::bad_input;
+    }
+  }
   // No transfer buffer: the eight header bytes are read directly.
   byte_source source{
       fd, nullptr, static_cast<size_t>(info.st_size), 0, nullptr, 0, 0, 0};

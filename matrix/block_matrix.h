@@ -83,8 +83,11 @@ struct matrix_file {
 
 // Opens `path` (a regular file; FIFOs, devices and directories are refused
 // without blocking) and checks its header as parse_block_matrix does: 8
-// bytes or none, no negative extent, the elements it promises present. On
-// failure the file is closed again and *message starts with the path.
+// bytes or none, no negative extent, the elements it promises present. A
+// file whose size is 0 but that reads data (the files of /proc) is refused,
+// not taken as empty; one whose size promises more than it holds (those of
+// /sys) fails when its bytes end. On failure the file is closed again and
+// *message starts with the path.
 store_status open_matrix_file(const char* path, matrix_file* file,
                               std::string* message);
 

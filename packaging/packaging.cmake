@@ -219,9 +219,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 on x86-64. vantor_sse multiplies 4 x 4 tiles in SSE vectors, vantor_split runs
 a scalar kernel with double-precision multiply-adds; both load A, B and a
 reference product from .matrix files, report the difference from the
-reference and the milliseconds. vantor_gen writes the inputs, vantor_blas
-times OpenBLAS sgemm on them, and vantor_sweep measures every program over a
-range of sizes, thread counts and block widths and plots the results.")
+reference and the milliseconds; vantor_micro computes vantor_sse's bits with a
+register-blocked kernel, and vantor_mpi on several processes or machines.
+vantor_gen writes the inputs, vantor_blas times OpenBLAS sgemm on them,
+vantor_peak and vantor_stream measure the processor's compute peak and the
+bandwidth of its caches and memory, and vantor_sweep measures every program
+over a range of sizes, thread counts and block widths and plots the results.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -70,6 +71,26 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+std::string cut_at_character(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // The first byte left out: a continuation byte (10xxxxxx) means the cut
+  // falls inside a character, which began at most three bytes before it.
+  size_t cut = max_bytes;
+  auto continues = [&](size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  size_t back = 0;
+  while (back < 3 && cut - back > 0 && continues(cut - back)) ++back;
+  const unsigned char lead = static_cast<unsigned char>(text[cut - back]);
+  const size_t length = lead >= 0xF0   ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC0 ? 2
+                                       : 1;
+  // A lead byte whose character reaches past the cut: leave it out whole.
+  if (back > 0 && lead >= 0xC0 && length > back) cut -= back;
+  return text.substr(0, cut) + "...";
+}
+
 std::string format_text(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -84,6 +105,13 @@ failure make_failure(int status, const char* fmt, ...) {
   failure f{status, vformat_text(fmt, args)};
   va_end(args);
   return f;
+}
+
+const char* called_name(int argc, char** argv, const char* fallback) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return fallback;
+  const char* slash = std::strrchr(argv[0], '/');
+  const char* name = slash != nullptr ? slash + 1 : argv[0];
+  return name[0] != '\0' ? name : fallback;
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }

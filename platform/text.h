@@ -15,6 +15,12 @@
 // "\xHH", and the backslash itself "\\". Other bytes are kept as they are.
 std::string printable(const std::string& text);
 
+// At most `max_bytes` bytes of `text` for a message that quotes it (an
+// environment value, say), cut where a UTF-8 character begins, never inside
+// one, and followed by "..." when anything was cut. Bytes that are not UTF-8
+// are cut at `max_bytes`.
+std::string cut_at_character(const std::string& text, size_t max_bytes);
+
 // printf into a string of any length.
 std::string format_text(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
@@ -39,6 +45,11 @@ failure make_failure(int status, const char* fmt, ...)
 // status (SIGPIPE is ignored first). Returns f.status, so that a program's
 // top can end with `return write_failure(...)`.
 int write_failure(const char* program, const failure& f);
+
+// The name the program was called by, for its messages: the last part of
+// argv[0] ("bin/vantor_gen" gives "vantor_gen"), or `fallback` when there is
+// none (no argv[0], an empty one, or one ending in a slash).
+const char* called_name(int argc, char** argv, const char* fallback);
 
 // Output to a closed pipe becomes a write that fails with EPIPE, reported
 // like a full device, instead of SIGPIPE ending the process unseen.

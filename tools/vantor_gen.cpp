@@ -583,7 +583,7 @@ failure generate_part(const gen_options& o, const tile_plan& t,
   return failure{};
 }
 
-failure generate(const gen_options& o) {
+failure generate(const gen_options& o, const char* program) {
   // One malloc arena: each thread's own would reserve 64 MiB of address
   // space, and under a limit that is the room the library's buffers need.
   mallopt(M_ARENA_MAX, 1);
@@ -619,11 +619,12 @@ failure generate(const gen_options& o) {
     const failure status = generate_part(o, tiles, threads, &times);
     if (!status.failed() && o.verbose)
       std::fprintf(stderr,
-                   "vantor_gen: part %u of %u: generate %.3f s, product "
+                   "%s: part %u of %u: generate %.3f s, product "
                    "%.3f s, write A and B %.3f s, write C %.3f s, total "
                    "%.3f s\n",
-                   o.part_index, o.part_count, times.generate, times.product,
-                   times.write_operands, times.write_product, times.total);
+                   printable(program).c_str(), o.part_index, o.part_count,
+                   times.generate, times.product, times.write_operands,
+                   times.write_product, times.total);
     return status;
   }
 
@@ -646,18 +647,18 @@ failure generate(const gen_options& o) {
     const double flop = 2.0 * o.rows * o.inner * o.cols;
     if (floats)
       std::fprintf(stderr,
-                   "vantor_gen: generate %.3f s, product %.3f s (%.1f "
+                   "%s: generate %.3f s, product %.3f s (%.1f "
                    "GFLOP/s), write A and B %.3f s (during the product), "
                    "write C %.3f s, total %.3f s\n",
-                   times.generate, times.product,
+                   printable(program).c_str(), times.generate, times.product,
                    times.product > 0 ? flop / times.product * 1e-9 : 0.0,
                    times.write_operands, times.write_product, times.total);
     else
       std::fprintf(stderr,
-                   "vantor_gen: generate %.3f s, product %.3f s (%.1f "
+                   "%s: generate %.3f s, product %.3f s (%.1f "
                    "GFLOP/s), write A and B %.3f s, read back %.3f s, write "
                    "C %.3f s, total %.3f s, panels of %s\n",
-                   times.generate, times.product,
+                   printable(program).c_str(), times.generate, times.product,
                    times.product > 0 ? flop / times.product * 1e-9 : 0.0,
                    times.write_operands, times.read_back, times.write_product,
                    times.total, mib(tiles.bytes()).c_str());
@@ -677,7 +678,7 @@ failure print_text(const std::string& text, const char* what) {
 }
 
 // The run; the first failure ends it.
-failure run_gen(int argc, char** argv) {
+failure run_gen(int argc, char** argv, const char* program) {
   gen_options options;
   std::string error;
   if (!parse_options(argc, argv, &options, &error))
@@ -686,12 +687,14 @@ failure run_gen(int argc, char** argv) {
   if (options.version)
     return print_text(std::string("vantor_gen ") + VANTOR_VERSION + "\n",
                       "version");
-  return generate(options);
+  return generate(options, program);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const failure f = run_gen(argc, argv);
-  return f.failed() ? write_failure("vantor_gen", f) : gen_ok;
+  // Messages start with the name the program was called by.
+  const char* program = called_name(argc, argv, "vantor_gen");
+  const failure f = run_gen(argc, argv, program);
+  return f.failed() ? write_failure(program, f) : gen_ok;
 }

@@ -64,12 +64,15 @@ const shared_pieces* enter_shared_pieces(const block_matrix* a,
   const size_t bytes = (pieces * piece * sizeof(float) + 63) / 64 * 64;
   float* floats = static_cast<float*>(std::aligned_alloc(64, bytes));
   auto* state = new (std::nothrow) std::atomic<uint32_t>[pieces]();
-  auto* entry = new (std::nothrow) shared_entry{
-      a,     b,
-      c,     workers,
-      layout, 1,
-      shared_pieces{floats, state, b->block_col_num, piece},
-      shared_entries};
+  auto* entry = new (std::nothrow)
+      shared_entry{a,
+                   b,
+                   c,
+                   workers,
+                   layout,
+                   1,
+                   shared_pieces{floats, state, b->block_col_num, piece},
+                   shared_entries};
   if (floats == nullptr || state == nullptr || entry == nullptr) {
     std::free(floats);
     delete[] state;

@@ -268,6 +268,15 @@ TEST(MicroChoice, VantorIsaForcesOrIsRefused) {
     EXPECT_EQ(std::string(reason),
               std::string("VANTOR_ISA is '") + bad + "'; it must be " + names);
   }
+  // A long value is quoted cut where a character begins: 13 three-byte
+  // characters fill 39 bytes, the 14th would cross byte 40.
+  std::string wide;
+  for (int i = 0; i < 20; ++i) wide += "\xe7\x9f\xa9";
+  setenv("VANTOR_ISA", wide.c_str(), 1);
+  const char* reason = micro_kernel::prepare();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(std::string(reason), "VANTOR_ISA is '" + wide.substr(0, 39) +
+                                     "...'; it must be " + names);
   if (before != nullptr) {
     setenv("VANTOR_ISA", saved.c_str(), 1);
   } else {

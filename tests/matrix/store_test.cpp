@@ -288,6 +288,52 @@ TEST(Store, OpenerSharesTheParsersHeaderCheck) {
   }
 }
 
+// Files whose size is not what they hold: those of /proc give 0 bytes
+// whatever they hold, those of /sys a page. Each is refused with the reason
+// after the path, never taken as the empty 0 x 0 matrix; a file that is
+// empty still is one.
+TEST(Store, FilesWhoseSizeIsNotTheirContentAreRefused) {
+  struct size_case {
+    const char* target;
+    const char* reason;
+  };
+  const size_case cases[] = {
+      {"/proc/version", "its size is given as 0 bytes but it holds data"},
+      {"/proc/self/status", "its size is given as 0 bytes but it holds data"},
+      {"/proc/self/cmdline", "its size is given as 0 bytes but it holds data"},
+      {"/sys/devices/system/cpu/online", "though its size is given as"},
+  };
+  temp_dir dir;
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (access(c.target, R_OK) != 0) continue;  // no such file here
+    const std::string path = dir.file("m.matrix");
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(c.target, path.c_str()), 0);
+    matrix_file file;
+    std::string message;
+    EXPECT_EQ(open_matrix_file(path.c_str(), &file, &message),
+              store_status::bad_input);
+    EXPECT_EQ(file.fd, -1);
+    EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    block_matrix* m = nullptr;
+    EXPECT_EQ(load_block_matrix(path.c_str(), 4, 0, &m, &message),
+              store_status::bad_input);
+    EXPECT_EQ(m, nullptr);
+  }
+  const std::string empty = dir.file("empty.matrix");
+  write_bytes(empty, {});
+  block_matrix* m = nullptr;
+  std::string message;
+  ASSERT_EQ(load_block_matrix(empty.c_str(), 4, 0, &m, &message),
+            store_status::ok)
+      << message;
+  EXPECT_EQ(m->width, 0);
+  EXPECT_EQ(m->height, 0);
+  free_block_matrix(m);
+}
+
 // A file that shrinks between its opening and its load is a read failure
 // that names the file, and the file is closed.
 TEST(Store, LoadOfAFileThatShrankIsRefused) {

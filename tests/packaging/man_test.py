@@ -6,9 +6,10 @@
 
 Fails (exit 1, one line per fault) when groff -ww or man --warnings reports
 anything on a page, when the shared page of the block programs does not name
-each of them, or when an option that `--help` of vantor_gen, vantor_peak or
-the sweep lists has no entry (.TP) in its page. Exit 77 (skipped) without
-groff.
+each of them or does not show the bytes of the usage text the built
+vantor_sse prints, when a page's SEE ALSO leaves out another page, or when
+an option that `--help` of vantor_gen, vantor_peak or the sweep lists has no
+entry (.TP) in its page. Exit 77 (skipped) without groff.
 """
 
 import os
@@ -78,6 +79,26 @@ def main():
     for program in BLOCK_PROGRAMS:
         if program not in named:
             faults.append("vantor_sse.1 does not name %s in NAME" % program)
+
+    for page, text in texts.items():
+        see_also = re.search(r"^\.SH SEE ALSO\n(.*)", text, re.M | re.S)
+        named = set(re.findall(r"^\.BR (vantor_\w+) \(1\)",
+                               see_also.group(1) if see_also else "", re.M))
+        for other in texts:
+            if other != page and other not in named:
+                faults.append("man/%s.1 leaves %s out of SEE ALSO"
+                              % (page, other))
+
+    # The usage text's bytes that are not ASCII, as the page shows them.
+    block = os.path.join(build, "vantor_sse")
+    if os.access(block, os.X_OK):
+        usage = subprocess.run([block], capture_output=True).stdout
+        shown = re.sub(r"\s+", " ", shared)
+        for run in re.findall(rb"[\x80-\xff]+", usage):
+            hexadecimal = " ".join("%02X" % b for b in run)
+            if hexadecimal not in shown:
+                faults.append("vantor_sse.1 does not show the usage text's "
+                              "bytes %s" % hexadecimal)
 
     sweep = os.path.join(source, "scripts", "sweep")
     commands = {

@@ -106,6 +106,47 @@ TEST_P(Hostile, InputsThatAreNotFilesAreRefused) {
   }
 }
 
+// Inputs that are regular files whose size is not what they hold (those of
+// /proc give 0 bytes, those of /sys a page) are refused with the name of the
+// first, never run as empty matrices: three links to /proc/version would
+// otherwise be three 0 x 0 matrices and "Check Result: 0.0".
+TEST_P(Hostile, FilesWhoseSizeIsNotTheirContentAreRefused) {
+  struct size_case {
+    const char* name;
+    std::vector<const char*> files;  // the inputs replaced by a link
+    const char* target;
+    std::string message;
+  };
+  const std::vector<size_case> cases = {
+      {"all three on /proc",
+       {"a5.matrix", "b5.matrix", "c5.matrix"},
+       "/proc/version",
+       "a5.matrix: its size is given as 0 bytes but it holds data"},
+      {"the reference on /proc",
+       {"c5.matrix"},
+       "/proc/self/status",
+       "c5.matrix: its size is given as 0 bytes but it holds data"},
+      {"A on /sys",
+       {"a5.matrix"},
+       "/sys/devices/system/cpu/online",
+       "a5.matrix: the file ended or failed within its 8-byte header"},
+  };
+  for (const size_case& t : cases) {
+    SCOPED_TRACE(t.name);
+    if (access(t.target, R_OK) != 0) continue;  // no such file here
+    temp_dir case_dir;
+    write_inputs(case_dir, "5", integer_inputs(5, 5, 5));
+    for (const char* file : t.files) {
+      const std::string path = case_dir.file(file);
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      ASSERT_EQ(symlink(t.target, path.c_str()), 0);
+    }
+    run_result r =
+        run_program_with(GetParam().path, {"5", "2", "4"}, case_dir.path, {});
+    expect_failure(r, name(), exit_bad_input, t.message);
+  }
+}
+
 // A file that the user may not read. As root every file is readable, so the
 // program then runs as user nobody (65534) in a folder of /tmp that it may
 // enter, holding everything it needs: the inputs, a copy of the program (the

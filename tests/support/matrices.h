@@ -100,7 +100,8 @@ template <class kernel>
 kernel_binding bind_kernel(const char* name) {
   static_assert(check_block_kernel<kernel>(), "");
   return kernel_binding{name, &mul_worker<kernel>, kernel::block_alignment,
-                        &kernel::workspace_bytes, &kernel::prepare};
+                        &kernel::workspace_bytes,
+                        &prepare_kernel_policy<kernel>};
 }
 
 // The product on `threads` workers through the driver's own timed window and

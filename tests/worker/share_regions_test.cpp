@@ -96,6 +96,9 @@ TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
                   const float* piece =
                       shared_piece(*r.shared_b, q, U, [&](float* out) {
                         packs.fetch_add(1);
+                        // A slow packer: nobody may read before it is done.
+                        std::this_thread::sleep_for(
+                            std::chrono::microseconds(500));
                         for (size_t i = 0; i < layout.piece_floats; ++i)
                           out[i] = float(q * 100 + U + product);
                       });

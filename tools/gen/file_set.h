@@ -4,9 +4,14 @@
 //
 // Temporaries. Each file is written under a hidden name in the target folder
 // (".aN.matrix.XXXXXX"). Every signal whose default action ends the process,
-// unless it was ignored when the program started, removes the temporaries
-// first and then ends the process by that signal; a signal that arrives while
-// the set is being replaced is held until the set is whole again.
+// unless it was ignored or blocked when the program started, removes the
+// temporaries first and then ends the process by that signal; a signal that
+// arrives while the set is being replaced, or while a temporary is being
+// made, waits until that step is done. The signals are blocked in every
+// thread of the work and taken by a thread of their own, so a fault of the
+// program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL raised by an instruction)
+// ends it at once by that signal and may leave the temporaries; abort removes
+// them.
 //
 // Publishing. Runs into one folder are serialised by an exclusive flock on
 // the folder itself. Every target must be absent or a regular file; then the
@@ -32,8 +37,11 @@ struct file_set {
   output_file files[gen_file_num];  // A, B, C
 };
 
-// Sets every terminating signal that is not ignored to remove the
-// temporaries; a file size limit becomes a failed write (SIGXFSZ ignored).
+// Sets every terminating signal that is not ignored or blocked to remove the
+// temporaries, blocks them in the calling thread (and so in every thread it
+// starts later) and starts the thread that takes them; a file size limit
+// becomes a failed write (SIGXFSZ ignored). Called before any other thread
+// starts.
 void install_cleanup_signals();
 
 // Creates the three temporaries for aN, bN and cN.matrix in `dir` up front,

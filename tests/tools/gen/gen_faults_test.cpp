@@ -363,41 +363,80 @@ TEST(GenFaults, RunsIntoOneFolderAreSerialised) {
   expect_complete_set(dir.path, 64);
 }
 
-// Every signal whose default action ends the process removes the
-// temporaries and then ends it; the old set stays.
-TEST(GenFaults, EveryTerminatingSignalRemovesTheTemporaries) {
-  const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,
-                         SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
-                         SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT,
-                         SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
-                         SIGSYS,  SIGRTMIN,  SIGRTMAX};
-  for (int signal_number : signals) {
-    SCOPED_TRACE(std::string(strsignal(signal_number)) + " (" +
-                 std::to_string(signal_number) + ")");
-    temp_dir dir;
-    write_old_set(dir, "9");
-    folder_lock lock(dir.path);
-    const pid_t pid = start_gen({"9", "--dir", dir.path});
-    ASSERT_GT(pid, 0);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (hidden_count(dir.path) < 3 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(hidden_count(dir.path), 3u);
-    kill(pid, signal_number);
-    const int status = wait_for(pid, 60);
-    if (status == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      FAIL() << "vantor_gen did not end";
-    }
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), signal_number);
-    EXPECT_EQ(folder_entries(dir.path), matrix_names("9"));
-    for (const auto& name : matrix_names("9"))
-      EXPECT_EQ(file_text(dir.file(name)), "old") << name;
+// One run of N 9 into a folder holding an old set, sent `signal_number` as
+// soon as its temporaries exist: it ends by that signal, the temporaries gone
+// and the old set as it was. Empty when so, else what went wrong.
+std::string signal_run(int signal_number) {
+  temp_dir dir;
+  write_old_set(dir, "9");
+  folder_lock lock(dir.path);
+  const pid_t pid = start_gen({"9", "--dir", dir.path});
+  if (pid <= 0) return "cannot start vantor_gen";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hidden_count(dir.path) < 3 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const size_t hidden = hidden_count(dir.path);
+  kill(pid, signal_number);
+  const int status = wait_for(pid, 60);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return "vantor_gen did not end";
   }
+  std::string wrong;
+  if (hidden != 3)
+    wrong += std::to_string(hidden) + " temporaries at the signal; ";
+  if (!WIFSIGNALED(status))
+    wrong += "exit status " + std::to_string(WEXITSTATUS(status)) + "; ";
+  else if (WTERMSIG(status) != signal_number)
+    wrong += std::string("ended by ") + strsignal(WTERMSIG(status)) + "; ";
+  const auto entries = folder_entries(dir.path);
+  if (entries != matrix_names("9")) {
+    wrong += "left:";
+    for (const auto& name : entries) wrong += " " + name;
+    wrong += "; ";
+  }
+  for (const auto& name : matrix_names("9"))
+    if (entries.count(name) != 0 && file_text(dir.file(name)) != "old")
+      wrong += name + " changed; ";
+  return wrong;
+}
+
+// Every signal whose default action ends the process removes the
+// temporaries and then ends it; the old set stays. Each many times over: the
+// signal may find the program anywhere in its run (starting threads,
+// generating, in the library, waiting for the folder), and a fault of the
+// signal path there shows only in some runs. The signals a thread may raise
+// itself (the processor's faults, abort, a broken pipe) are the ones a
+// sanitizer runtime hands to the handler at once, wherever the thread is,
+// even when another process sent them: before the signal path was mended,
+// about one of their runs in a hundred under ThreadSanitizer ended by
+// SIGSEGV with the temporaries left, so they run 100 times each.
+TEST(GenFaults, EveryTerminatingSignalRemovesTheTemporaries) {
+  const int raised[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS,
+                        SIGFPE, SIGSEGV, SIGPIPE, SIGSYS};
+  const int sent[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1,  SIGUSR2,
+                      SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
+                      SIGPROF, SIGIO,   SIGPWR,    SIGRTMIN, SIGRTMAX};
+  struct group {
+    const int* begin;
+    const int* end;
+    int rounds;
+  };
+  const group groups[] = {{std::begin(raised), std::end(raised), 100},
+                          {std::begin(sent), std::end(sent), 10}};
+  int failures = 0;
+  for (const group& g : groups)
+    for (int round = 0; round < g.rounds && failures < 5; ++round)
+      for (const int* s = g.begin; s != g.end; ++s) {
+        const std::string wrong = signal_run(*s);
+        if (wrong.empty()) continue;
+        ++failures;
+        ADD_FAILURE() << strsignal(*s) << " (" << *s << "), round " << round + 1
+                      << " of " << g.rounds << ": " << wrong;
+      }
 }
 
 // Messages are one line of any length; control bytes are escaped.
@@ -415,6 +454,29 @@ TEST(GenFaults, MessagesAreOneWholeLine) {
                   "'x\\ny\\x7F': No such file or directory");
   expect_one_line(run_program(gen, {"5", "--values", "i\rnt"}, dir.path), 2,
                   "--values is 'i\\rnt'");
+}
+
+// Messages start with the name the program was called by; its version
+// names the program.
+TEST(GenFaults, MessagesUseTheNameItWasCalledBy) {
+  temp_dir dir;
+  const std::string link = dir.file("make-inputs");
+  ASSERT_EQ(symlink(gen.c_str(), link.c_str()), 0);
+  run_result r = run_program(link, {"0"}, dir.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "make-inputs: N is '0'; it must be a positive integer of at "
+            "most 2147483647\n");
+  r = run_program(link, {"7", "--verbose"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("make-inputs: generate ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  r = run_program(link, {"7", "--part", "0/2", "--verbose"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("make-inputs: part 0 of 2: ", 0), 0u) << r.err;
+  r = run_program(link, {"--version"}, dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("vantor_gen ", 0), 0u) << r.out;
 }
 
 }  // namespace
