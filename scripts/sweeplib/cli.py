@@ -11,81 +11,104 @@ files)."""
 import argparse
 import os
 import shlex
+import signal
 import sys
+from typing import Any, List, NoReturn, Optional, Sequence, Tuple
 
-from . import compare, gbench, judge, machine, plan, rounds, scaling, write
+from . import (compare, constants, gbench, glance, judge, machine, naming, plan, rounds,
+               runner, scaling, write)
+from .constants import DEFAULT_BLOCK, DEFAULT_N, DEFAULT_REPEAT, DEFAULT_THREADS  # noqa: F401
+from .options import Options
 from .plan import Refusal
-
-DEFAULT_N = [256, 512]
-DEFAULT_THREADS = [1, 2]
-DEFAULT_BLOCK = [16, 32, 64, 128]
-DEFAULT_REPEAT = 5
+from .records import Sweep
 
 DESCRIPTION = """\
 Runs every program of --programs on every N, thread count and block width:
 --warmup rounds then --repeat measured rounds, each round running every point
 once in a shuffled order, and writes results.csv, results.json,
 results-gbench.json, summary.md and four PNG plots (roofline.png among them)
-into --out.
-  ./scripts/sweep --n 1024 2048 --threads 1 2 4 8 --repeat 5
-  ./scripts/sweep --baseline-build ../old/build/release --max-slowdown 5%
-  ./scripts/sweep compare OLD NEW [--max-slowdown 5%]
-  ./scripts/sweep gbench-shared OLD NEW DIR   (the Google Benchmark exports
+into --out. On a terminal it ends with a short verdict and the path of
+summary.md; on a pipe it prints one line per finished round too.
+  {cmd} --n 1024 2048 --threads 1 2 4 8 --repeat 5
+  {cmd} --baseline-build ../old/build/release --max-slowdown 5%
+  {cmd} compare OLD NEW [--max-slowdown 5%]
+  {cmd} gbench-shared OLD NEW DIR   (the Google Benchmark exports
       of two sweeps cut to the points both measured, for compare.py)
+  {cmd} history --commits A..B   (every commit against one
+      reference build in the same rounds, into history.sqlite)
+  {cmd} publish --db history.sqlite --html DIR
+  {cmd} bisect --good A --bad B --max-slowdown 5%
+A point whose median is under {quanta} quanta of the report's {quantum} ms
+({floor:g} ms) is marked below the resolution and never gated on.
 Exit status: 0 when every point passed its check (and, with --max-slowdown,
-no point is slower), 1 when a point failed its check (FAIL), could not be
-measured (ERROR) or is slower, 2 for bad options or a sweep that cannot
-start, 3 when a result file could not be written (the rounds before are
-kept), 130 when interrupted."""
+the gate judged and found no point slower), 1 when a point failed its check
+(FAIL), could not be measured (ERROR) or is slower, or when the gate could
+not judge, 2 for bad options or a sweep that cannot start (another sweep
+writing to --out among them), 3 when a result file could not be written (the
+rounds before are kept), 130 when interrupted (SIGINT or SIGTERM)."""
 
 
-def _integer(text):
+class _Parser(argparse.ArgumentParser):
+    """A bad option is one line: what is wrong, and where the help is."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(constants.REFUSED, "%s: %s (%s --help)\n"
+                  % (self.prog, message, self.prog))
+
+
+def _integer(text: str) -> int:
     try:
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError("'%s' is not an integer" % text)
 
 
-def _positive(text):
+def _positive(text: str) -> int:
     value = _integer(text)
     if value < 1:
         raise argparse.ArgumentTypeError("%s is not 1 or more" % text)
     return value
 
 
-def _count(text):
+def _count(text: str) -> int:
     value = _integer(text)
     if value < 0:
         raise argparse.ArgumentTypeError("%s is negative" % text)
     return value
 
 
-def _shape(text):
+def _shape(text: str) -> Tuple[int, int, int]:
     parts = text.split("x")
     if len(parts) != 3 or not all(p.isdigit() and int(p) > 0 for p in parts):
         raise argparse.ArgumentTypeError(
             "'%s' is not ROWSxINNERxCOLS (three positive integers)" % text)
-    return tuple(int(p) for p in parts)
+    rows, inner, cols = (int(p) for p in parts)
+    return rows, inner, cols
 
 
-def parse_args(argv, root, here=None):
-    parser = argparse.ArgumentParser(
-        prog="sweep", description=DESCRIPTION,
+def parse_args(argv: Sequence[str], root: str, here: Optional[str] = None) -> Options:
+    """The options of a command line, checked; exits 2 with one line on a
+    bad one."""
+    parser = _Parser(
+        prog=naming.NAME, description=DESCRIPTION.format(
+            cmd=naming.COMMAND, quanta=constants.MIN_QUANTA,
+            quantum=constants.QUANTUM_MS,
+            floor=constants.MIN_QUANTA * constants.QUANTUM_MS),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version",
-                        version="sweep " + project_version(root))
-    parser.add_argument("--n", nargs="+", type=_positive, default=DEFAULT_N,
+                        version="%s %s" % (naming.NAME, project_version(root)))
+    parser.add_argument("--n", nargs="+", type=_positive, default=list(DEFAULT_N),
                         metavar="N", help="matrix sizes (default: %(default)s)")
     parser.add_argument("--threads", nargs="+", type=_positive,
-                        default=DEFAULT_THREADS, metavar="T",
+                        default=list(DEFAULT_THREADS), metavar="T",
                         help="thread counts (default: %(default)s)")
-    parser.add_argument("--block", nargs="+", type=_positive, default=DEFAULT_BLOCK,
+    parser.add_argument("--block", nargs="+", type=_positive, default=list(DEFAULT_BLOCK),
                         metavar="W", help="block widths (default: %(default)s)")
     parser.add_argument("--programs", nargs="+", default=None, metavar="PROGRAM",
                         help="program names in the build, or paths to any "
                              "program with the same command line and report "
                              "(default: %s, and vantor_micro when built)"
-                             % " ".join(plan.DEFAULT_PROGRAMS))
+                             % " ".join(constants.DEFAULT_PROGRAMS))
     parser.add_argument("--ranks", nargs="+", type=_positive, default=[],
                         metavar="R", help="also run vantor_mpi under mpirun "
                         "with each of these rank counts")
@@ -158,117 +181,118 @@ def parse_args(argv, root, here=None):
                              "take (default: 600)")
     parser.add_argument("--dpi", type=_positive, default=100,
                         help="resolution of the plots (default: 100)")
-    args = parser.parse_args(argv)
-    if args.max_slowdown is not None and not (args.baseline or args.baseline_build):
+    ns = parser.parse_args(argv)
+    if ns.max_slowdown is not None and not (ns.baseline or ns.baseline_build):
         parser.error("--max-slowdown needs --baseline or --baseline-build")
     for name in ("workers", "hostfile"):
-        if getattr(args, name) is not None and not args.ranks:
+        if getattr(ns, name) is not None and not ns.ranks:
             parser.error("--%s needs --ranks" % name)
-    if args.mpirun_args and not args.ranks:
+    if ns.mpirun_args and not ns.ranks:
         parser.error("--mpirun-args needs --ranks")
     try:
-        args.mpirun_args = shlex.split(args.mpirun_args)
+        mpirun_args = shlex.split(ns.mpirun_args)
     except ValueError as e:
         parser.error("--mpirun-args: %s" % e)
-    args.n = plan.fold(args.n)
-    args.threads = plan.fold(args.threads)
-    args.block = plan.fold(args.block)
-    args.ranks = plan.fold(args.ranks)
-    scaling.check_arguments(parser, args)
-    args.root = root
+    base_n = plan.fold(ns.n)
+    ranks = plan.fold(ns.ranks)
+    n = scaling.check_arguments(parser, ns, base_n, ranks)
     if here is None:
         here = os.path.dirname(os.path.realpath(sys.argv[0] or "."))
-    if args.build is None:
-        args.build = plan.default_build(root, here)
-    args.build = os.path.abspath(args.build)
-    if args.baseline_build is not None:
-        args.baseline_build = os.path.abspath(args.baseline_build)
-    args.out = os.path.abspath(args.out or plan.new_out_folder(
+    build = os.path.abspath(ns.build if ns.build is not None
+                            else plan.default_build(root, here))
+    out = os.path.abspath(ns.out or plan.new_out_folder(
         os.getcwd(), machine.now().replace(":", "").replace("+0000", "")))
-    args.cache = os.path.abspath(args.cache or plan.cache_home())
-    if args.hostfile is not None:
-        args.hostfile = os.path.abspath(args.hostfile)
-    return args
+    return Options.from_namespace(
+        ns, root=root, build=build, out=out,
+        cache=os.path.abspath(ns.cache or plan.cache_home()),
+        n=n, base_n=base_n, threads=plan.fold(ns.threads), block=plan.fold(ns.block),
+        ranks=ranks, mpirun_args=mpirun_args, prog=naming.NAME,
+        baseline_build=(os.path.abspath(ns.baseline_build)
+                        if ns.baseline_build is not None else None),
+        hostfile=os.path.abspath(ns.hostfile) if ns.hostfile is not None else None)
 
 
-def project_version(root):
-    try:
-        from . import _version
-        return _version.VERSION
-    except ImportError:
-        pass
-    import re
-    try:
-        with open(os.path.join(root, "CMakeLists.txt")) as f:
-            m = re.search(r"project\s*\(\s*vantor\s+VERSION\s+([0-9.]+)", f.read())
-        return m.group(1) if m else "unknown"
-    except OSError:
-        return "unknown"
+def project_version(root: str) -> str:
+    return naming.version(root)
 
 
-def status(sweep, gate):
-    """Names every point that failed its check; the exit status."""
-    points = sweep.points()
-    for p in points:
-        if p.verdict == "FAIL":
-            print("sweep: FAIL %s: %s" % (p.label(), p.message), file=sys.stderr)
-    failed = sum(1 for p in points if p.verdict == "FAIL")
-    errors = sum(1 for p in points if p.verdict == "ERROR")
-    print("\n%d points: %d passed, %d FAIL, %d ERROR; results in %s"
-          % (len(points), len(points) - failed - errors, failed, errors,
-             sweep.args.out))
-    return 1 if failed or errors or gate else 0
-
-
-def report_gate(sweep):
-    """One SLOWER line per point of an A/B sweep the gate caught; 1 when
-    there is one."""
+def report_gate(sweep: Sweep) -> int:
+    """One SLOWER line per point of an A/B sweep the gate caught, or the one
+    line that says why the gate could not fire; 1 for either."""
+    name = naming.prefix()
     for p in sweep.slower:
-        print("sweep: SLOWER %s: median %.3f x the old build, the interval at "
+        print("%sSLOWER %s: median %.3f x the old build, the interval at "
               "its Holm level %.3g from %.3f, above the %g%% allowed (p = %.3g)"
-              % (p.label().replace(" (new)", ""), p.vs_old_median,
-                 p.extra.get("gate_level"), p.extra.get("gate_low") or p.vs_old_low,
-                 sweep.args.max_slowdown * 100, p.vs_old_p), file=sys.stderr)
-    return 1 if sweep.slower else 0
+              % (name, p.label().replace(" (new)", ""), p.vs_old_median or 0.0,
+                 p.gate_level or 0.0, p.gate_low or p.vs_old_low or 0.0,
+                 (sweep.args.max_slowdown or 0.0) * 100, p.vs_old_p or 0.0),
+              file=sys.stderr)
+    if sweep.gate_blind:
+        print("%sthe gate could not fire: %s" % (name, sweep.gate_blind), file=sys.stderr)
+    return 1 if sweep.slower or sweep.gate_blind else 0
 
 
-def main(argv, root):
+def _terminate(signum: int, frame: Any) -> None:
+    """SIGTERM ends the sweep as SIGINT does: the running program's group
+    is ended on the way out, and the status is 130."""
+    raise KeyboardInterrupt
+
+
+def main(argv: List[str], root: str, argv0: Optional[str] = None) -> int:
+    naming.called(argv0 if argv0 is not None else (sys.argv[0] if sys.argv else ""))
+    signal.signal(signal.SIGTERM, _terminate)
     if argv[:1] == ["compare"]:
         return compare.main(argv[1:])
     if argv[:1] == ["gbench-shared"]:
         return gbench.main(argv[1:])
+    if argv[:1] in (["history"], ["publish"], ["bisect"]):
+        from . import bisect, history, publish
+        return {"history": history.main, "publish": publish.main,
+                "bisect": bisect.main}[argv[0]](argv[1:], root)
     args = parse_args(argv, root)
+    runner.become_subreaper()
+    view = glance.View(sys.stdout.isatty())
 
-    def say(line):
-        print(line, file=sys.stderr, flush=True)
+    def say(line: str) -> None:
+        view.say(line)
     try:
         sweep = plan.plan(args, say)
     except Refusal as e:
-        say("sweep: %s" % e)
-        return 2
+        say(naming.prefix() + str(e))
+        return constants.REFUSED
     sweep.argv = list(argv)
     sweep.date = machine.now()
     sweep.machine = machine.fingerprint(
-        sweep.paths.get(judge.BASELINE),
+        sweep.paths.get(constants.BASELINE),
         machine.blas_environment(args.blas_own_kernel))
 
-    def after_round(s):
+    def after_round(s: Sweep) -> None:
         judge.judge(s)
         write.write(s)
+        view.round_done(s)
     try:
         rounds.run(sweep, say, after_round)
         judge.judge(sweep)
         write.write(sweep)
-        text = write.finish(sweep)
+        write.finish(sweep)
     except write.WriteError as e:
-        say("sweep: %s; the rounds written before are kept in %s" % (e, args.out))
-        return write.WRITE_FAILED
-    sys.stdout.write(text)
+        say("%s%s; the rounds written before are kept in %s"
+            % (naming.prefix(), e, args.out))
+        return constants.WRITE_FAILED
     gate = report_gate(sweep) if args.max_slowdown is not None else 0
+    compared: Optional[int] = None
     if args.baseline:
-        found = compare.against(args.baseline, os.path.join(args.out, "results.json"),
-                                args.max_slowdown, any_machine=args.any_machine)
-        if found == 2:
-            return 2
-        gate = gate or found
-    return status(sweep, gate)
+        try:
+            with open(os.path.join(args.out, "compare.md"), "w") as table:
+                compared = compare.against(args.baseline,
+                                           os.path.join(args.out, "results.json"),
+                                           args.max_slowdown, out=table,
+                                           any_machine=args.any_machine, quiet=True)
+        except OSError as e:
+            say("%scannot write %s: %s" % (naming.prefix(), os.path.join(
+                args.out, "compare.md"), e.strerror or e))
+            return constants.WRITE_FAILED
+        if compared == constants.REFUSED:
+            return constants.REFUSED
+        gate = gate or compared
+    return glance.verdict(sweep, gate, sys.stdout)

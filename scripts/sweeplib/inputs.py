@@ -10,6 +10,7 @@ folder never holds half a matrix.
 import hashlib
 import os
 import signal
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy
 
@@ -22,22 +23,26 @@ class InputError(RuntimeError):
     """Inputs that could not be made or read; str() says why."""
 
 
-def shape_of(n, shape):
+def shape_of(n: int, shape: Optional[Sequence[int]]) -> Tuple[int, int, int]:
     """(rows, inner, cols): N x N x N, or the given ROWSxINNERxCOLS."""
-    return tuple(shape) if shape else (n, n, n)
+    if shape:
+        rows, inner, cols = shape
+        return rows, inner, cols
+    return n, n, n
 
 
-def cache_folder(cache, n, shape, values, seed):
+def cache_folder(cache: str, n: int, shape: Optional[Sequence[int]], values: str,
+                 seed: int) -> str:
     rows, inner, cols = shape_of(n, shape)
     return os.path.join(cache, "n%d-%dx%dx%d-%s-seed%d"
                         % (n, rows, inner, cols, values, seed))
 
 
-def file_names(n):
+def file_names(n: int) -> List[str]:
     return ["%s%d.matrix" % (m, n) for m in "abc"]
 
 
-def read_matrix(path):
+def read_matrix(path: str) -> Any:
     """A .matrix file as a (height, width) float32 array."""
     with open(path, "rb") as f:
         header = f.read(HEADER_BYTES)
@@ -52,7 +57,8 @@ def read_matrix(path):
     return data.reshape(int(height), int(width))
 
 
-def ensure_inputs(gen, cache, n, shape, values, seed, timeout):
+def ensure_inputs(gen: Optional[str], cache: str, n: int, shape: Optional[Sequence[int]],
+                  values: str, seed: int, timeout: float) -> str:
     """Returns the folder holding aN, bN and cN.matrix for this input set,
     running `gen` (for at most `timeout` seconds) when a file is missing.
     Raises InputError."""
@@ -85,7 +91,7 @@ def ensure_inputs(gen, cache, n, shape, values, seed, timeout):
     return folder
 
 
-def describe_inputs(folder, n):
+def describe_inputs(folder: str, n: int) -> Dict[str, Any]:
     """rows, inner, cols of the set and S = sum_ij sum_k |a_ik| |b_kj|, read
     from the files themselves. Raises InputError."""
     a_path, b_path, _ = [os.path.join(folder, x) for x in file_names(n)]
@@ -104,7 +110,7 @@ def describe_inputs(folder, n):
             "abs_product_sum": float(numpy.dot(col_abs, row_abs))}
 
 
-def checksums(folder, n):
+def checksums(folder: str, n: int) -> Dict[str, str]:
     """SHA-256 of aN, bN and cN.matrix, by file name."""
     out = {}
     for name in file_names(n):

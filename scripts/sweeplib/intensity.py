@@ -45,6 +45,10 @@ and memory; each is bounded by that level's measured bandwidth.
 """
 
 import math
+from typing import Any, Dict, List, Optional, Tuple
+
+# A kernel as the model sees it (KERNELS).
+Kernel = Dict[str, Any]
 
 ELEMENT = 4
 
@@ -68,7 +72,7 @@ KERNELS = {
 }
 
 
-def kernel_of(program, isa=None):
+def kernel_of(program: str, isa: Optional[str] = None) -> Optional[Kernel]:
     """The model's kernel of a program (on the path `isa`), None for one
     with a schedule of its own (a library's, a distributed one)."""
     if isa and (program + "/" + isa) in KERNELS:
@@ -76,11 +80,11 @@ def kernel_of(program, isa=None):
     return KERNELS.get(program)
 
 
-def _ceil(x, d):
+def _ceil(x: int, d: int) -> int:
     return -(-x // d)
 
 
-def workers_with_rows(block_rows, threads):
+def workers_with_rows(block_rows: int, threads: int) -> int:
     """The workers that get block rows: chunks of ceil(bi / T) rows."""
     if block_rows <= 0:
         return 0
@@ -88,7 +92,8 @@ def workers_with_rows(block_rows, threads):
     return _ceil(block_rows, chunk)
 
 
-def level_bytes(rows, inner, cols, width, capacity, kernel, workers=1):
+def level_bytes(rows: int, inner: int, cols: int, width: int, capacity: int,
+                kernel: Kernel, workers: int = 1) -> Dict[str, int]:
     """{"a", "b", "c", "pack"}: the bytes crossing into a level of `capacity`
     bytes per worker, summed over the `workers` that get block rows."""
     e = ELEMENT
@@ -109,7 +114,7 @@ def level_bytes(rows, inner, cols, width, capacity, kernel, workers=1):
             "pack": 2 * bi * size_b if kernel["packs"] else 0}
 
 
-def register_bytes(rows, inner, cols, width, kernel):
+def register_bytes(rows: int, inner: int, cols: int, width: int, kernel: Kernel) -> float:
     """The kernel's loads from the first level: mr + nr elements for every
     2 mr nr FLOP, and a copy of every B block for every call that uses it."""
     flops = 2 * rows * inner * cols
@@ -118,7 +123,7 @@ def register_bytes(rows, inner, cols, width, kernel):
     return flops * (mr + nr) * ELEMENT / (2 * mr * nr) + copies
 
 
-def shares(caches, threads):
+def shares(caches: List[Dict[str, Any]], threads: int) -> List[Tuple[str, int]]:
     """[(name of the level serving the traffic into it, bytes per worker)]
     for the data caches [{"level", "size", "sharing"}], ascending: the
     traffic into L1 is served by "L2", ..., into the last by "memory"."""
@@ -132,7 +137,8 @@ def shares(caches, threads):
     return out
 
 
-def model(point, caches, kernel):
+def model(point: Any, caches: List[Dict[str, Any]],
+          kernel: Optional[Kernel]) -> Optional[Dict[str, Any]]:
     """The model's figures of one point: {"flops", "workers", "levels":
     {name: {"bytes", "intensity", "capacity", "a", "b", "c", "pack"}}}; None
     when the program has no modelled kernel or the point no dimensions."""

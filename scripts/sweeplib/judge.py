@@ -16,21 +16,27 @@ signed-rank lower bound of its centre at level ALPHA / (m - k) lies above
 not.
 """
 
+import statistics
+from typing import Dict, List, Optional, Tuple
+
 from . import machine, roofline, scaling, stats
-from .plan import ALPHA
+from .constants import (ALPHA, BASELINE, MIN_QUANTA, ONE_PROCESS,  # noqa: F401
+                        QUANTUM_MS, SCALAPACK, SHOWN, STARTUP_SHARE)
+from .records import COORDINATE, Point, Sweep, project, without
 from .rounds import startup_key
 
-BASELINE = "vantor_blas"
-# A point whose thread start-up is above this share of its time is flagged.
-STARTUP_SHARE = 0.10
-# The two-sided level of the interval shown beside each paired ratio.
-SHOWN = 0.05
+
+def below_resolution(ms: Optional[float], quantum: float) -> bool:
+    """Whether a median time is under MIN_QUANTA quanta of its report."""
+    return ms is not None and ms < MIN_QUANTA * quantum
+
+
 # The report's T= has one decimal: a printed time stands for a true one up
 # to half of that away.
-REPORT_HALF_STEP_MS = 0.05
+REPORT_HALF_STEP_MS = QUANTUM_MS / 2
 
 
-def judge_point(sweep, point):
+def judge_point(sweep: Sweep, point: Point) -> None:
     args = sweep.args
     times = point.measured_times()
     point.times_ms = times
@@ -48,33 +54,38 @@ def judge_point(sweep, point):
     point.check_result = stats.worst_check(point.checks)
     point.check_bound = bound
     point.verdict, point.message = stats.verdict(args.values, point.checks, bound)
-    if len(times) < args.repeat:
+    if len(times) < args.repeats:
         point.verdict = None  # rounds still to come
     for k, v in stats.time_stats(times).items():
         setattr(point, k, v)
+    point.below_resolution = below_resolution(point.time_median_ms, point.quantum_ms)
     point.gflops = stats.gflops(point.rows, point.inner, point.cols, point.time_median_ms)
     point.gflops_best = stats.gflops(point.rows, point.inner, point.cols,
                                      point.time_min_ms)
 
 
-def _scaling_key(p):
-    return (p.program, p.n, p.rows, p.inner, p.cols, p.width, p.values, p.pin,
-            p.ranks, p.side)
+# The 1-thread point a point's speedup is taken against: its key without the
+# thread count, and what makes its time mean the same work.
+_SCALING = without("threads") + ("rows", "inner", "cols", "values", "pin")
 
 
-def add_scaling(points):
+def _scaling_key(p: Point) -> Tuple:
+    return project(p, _SCALING)
+
+
+def add_scaling(points: List[Point]) -> None:
     """speedup and efficiency of every point against the 1-thread point of
     the same program, size, width, pin, rank count and build (vantor_mpi's
     per rank count); a base from another run of the sweep (--resume) is
     flagged."""
-    ones = {}
+    ones: Dict[Tuple, Point] = {}
     for p in points:
         if p.threads == 1 and p.time_median_ms:
             ones[_scaling_key(p)] = p
     for p in points:
         base = ones.get(_scaling_key(p))
         mid = p.time_median_ms
-        if base is not None and mid:
+        if base is not None and base.time_median_ms and mid:
             p.speedup = base.time_median_ms / mid
             p.efficiency = p.speedup / p.threads
             if base.run != p.run:
@@ -84,7 +95,7 @@ def add_scaling(points):
             p.speedup = p.efficiency = None
 
 
-def _flag_values(sweep, p):
+def _flag_values(sweep: Sweep, p: Point) -> None:
     """The flags of values that cannot be right or were not measured as
     asked."""
     workers = p.threads * (p.ranks or 1)
@@ -97,25 +108,30 @@ def _flag_values(sweep, p):
     if p.pct_of_peak is not None and p.pct_of_peak > 100.0 and \
             _surely_above(p, p.peak_gflops):
         p.flags.append("%.1f%% of the highest rate vantor_peak measured" % p.pct_of_peak)
+    if p.below_resolution:
+        p.flags.append("median %.1f ms is under %d quanta of the report's %g ms: "
+                       "below the resolution, never gated on"
+                       % (p.time_median_ms or 0.0, MIN_QUANTA, p.quantum_ms))
 
 
-def _surely_above(p, top):
+def _surely_above(p: Point, top: Optional[float]) -> bool:
     """Whether the point's rate is above `top` GFLOP/s even at the longest
     time its median T= may stand for (half the report's step more): a time
     of a few tenths of a millisecond gives a rate of coarse steps (2 x 256^3
     operations in 0.1 ms are 335.54 GFLOP/s), not one above the peak."""
     longest = (p.time_median_ms or 0.0) + REPORT_HALF_STEP_MS
-    return stats.gflops(p.rows, p.inner, p.cols, longest) > top
+    rate = stats.gflops(p.rows, p.inner, p.cols, longest)
+    return rate is not None and top is not None and rate > top
 
 
-def _pair_key(p):
-    return (p.program, p.n, p.threads, p.width, p.ranks)
+def _pair_key(p: Point) -> Tuple:
+    return project(p, COORDINATE)
 
 
-def add_relations(sweep, points):
+def add_relations(sweep: Sweep, points: List[Point]) -> None:
     """pct_of_peak, start-up share and the paired ratio to vantor_blas."""
     peak = (sweep.peak or {}).get("by_threads", {})
-    blas = {(p.n, p.threads, p.width, p.side): p for p in points
+    blas = {project(p): p for p in points
             if p.program == BASELINE and p.ranks is None}
     for p in points:
         total = p.threads * (p.ranks or 1)
@@ -124,56 +140,59 @@ def add_relations(sweep, points):
         p.pct_of_peak = 100.0 * p.gflops / top if top and p.gflops else None
         start = sweep.startup.get(startup_key(p.program, p.threads, p.side))
         if start is not None and p.ranks is None:
-            p.startup_ms = start
             mid = p.time_median_ms
-            p.startup_flag = bool(mid is not None and start > STARTUP_SHARE * mid)
-        base = blas.get((p.n, p.threads, p.width, p.side))
+            # The empty run's time is an upper bound of the start-up inside
+            # a run; a noisy one is never shown above the run's own time.
+            p.startup_ms = min(start, mid) if mid is not None else start
+            p.startup_flag = bool(mid is not None and p.startup_ms > STARTUP_SHARE * mid)
+        base = blas.get(project(p, program=BASELINE, ranks=None))
         # Rounds pair only within one run: a point kept by --resume and one
         # measured now never shared a round.
         paired = base is not None and base.run == p.run
-        r = stats.ratio_stats(stats.paired_ratios(p, base) if paired else [])
+        r = stats.ratio_stats(stats.paired_ratios(p, base) if base is not None and paired
+                              else [])
         p.vs_blas_median, p.vs_blas_min, p.vs_blas_max = r["median"], r["min"], r["max"]
+        p.vs_blas_below_resolution = (
+            None if p.vs_blas_median is None else
+            bool(p.below_resolution or (base is not None and base.below_resolution)))
 
 
-# The one-process programs vantor_mpi is set against, in order of preference:
-# vantor_micro's kernel is the one vantor_mpi's ranks use.
-ONE_PROCESS = ("vantor_micro", "vantor_sse")
-
-
-def add_one_process(points):
+def add_one_process(points: List[Point]) -> None:
     """For every vantor_mpi point, the median per-round ratio of its time to
     the one-process point with as many workers in all (ranks x threads) at
     the same N and width, run in the same rounds; a check result that
     differs from that point's is flagged (the bits are the same)."""
-    one = {}
+    one: Dict[Tuple, Point] = {}
+    place = without("program")
     for p in points:
         if p.ranks is None and p.program in ONE_PROCESS:
-            k = (p.n, p.width, p.threads, p.side, p.run)
+            k = project(p, place) + (p.run,)
             if k not in one or ONE_PROCESS.index(p.program) < \
                     ONE_PROCESS.index(one[k].program):
                 one[k] = p
     for p in points:
         if p.ranks is None:
             continue
-        base = one.get((p.n, p.width, p.threads * p.ranks, p.side, p.run))
+        base = one.get(project(p, place, threads=p.threads * p.ranks, ranks=None) +
+                       (p.run,))
         if base is None:
             continue
         ratios = [1.0 / r for r in stats.paired_ratios(p, base)]
-        p.extra["one_process"] = base.program
-        p.extra["vs_one_process"] = stats.ratio_stats(ratios)["median"]
+        p.one_process = base.program
+        p.vs_one_process = stats.ratio_stats(ratios)["median"]
         # The library's bits are its own.
-        if p.program != scaling.SCALAPACK and base.check_result is not None and \
+        if p.program != SCALAPACK and base.check_result is not None and \
                 p.check_result is not None and base.check_result != p.check_result:
             p.flags.append("check %.1f, %s's %.1f: the bits differ from one process"
                            % (p.check_result, base.program, base.check_result))
 
 
-def ab_ratios(new, old):
+def ab_ratios(new: Point, old: Point) -> List[float]:
     """new / old time, round by round, over the rounds both measured in one
     run."""
     if new.run != old.run:
         return []
-    out = []
+    out: List[float] = []
     for r in sorted(set(new.round_times_ms) & set(old.round_times_ms), key=int):
         a, b = new.round_times_ms[r], old.round_times_ms[r]
         if a is not None and b is not None and a > 0 and b > 0:
@@ -181,20 +200,31 @@ def ab_ratios(new, old):
     return out
 
 
-def gate(points, max_slowdown, alpha=ALPHA):
+def gate(points: List[Point], max_slowdown: Optional[float],
+         alpha: float = ALPHA) -> Tuple[List[Point], Optional[str]]:
     """Fills vs_old_* of every new point that has an old one and marks
-    slower ones (max_slowdown None: statistics only, nothing marked).
-    Returns the slower points."""
+    slower ones (max_slowdown None: statistics only, nothing marked). A new
+    point whose old one could not be measured is ERROR as it would be were
+    its own times unusable; a pair with a time below the resolution is
+    shown, never gated on. Returns the slower points and, when the gate
+    could not fire at all, why."""
     threshold = 1.0 + (max_slowdown or 0.0)
     old = {_pair_key(p): p for p in points if p.side == "old"}
-    pairs = []
+    pairs: List[Tuple[Point, List[float]]] = []
+    unpaired = below = 0
     for p in points:
         if p.side != "new":
             continue
         q = old.get(_pair_key(p))
         p.vs_old_median = p.vs_old_low = p.vs_old_high = p.vs_old_p = None
-        p.slower = None
-        if q is None or p.verdict not in ("PASS", None) or q.verdict not in ("PASS", None):
+        p.slower = p.gate_level = p.gate_low = None
+        if q is None:
+            unpaired += 1
+            continue
+        if q.verdict == "ERROR" and p.verdict != "ERROR":
+            p.verdict = "ERROR"
+            p.message = "the old build's point: %s" % q.message
+        if p.verdict not in ("PASS", None) or q.verdict not in ("PASS", None):
             continue
         ratios = ab_ratios(p, q)
         if not ratios:
@@ -202,27 +232,53 @@ def gate(points, max_slowdown, alpha=ALPHA):
         s = stats.paired_slowdown(ratios, threshold, SHOWN / 2)
         p.vs_old_median, p.vs_old_low, p.vs_old_high, p.vs_old_p = \
             s["median"], s["low"], s["high"], s["p"]
+        if p.below_resolution or q.below_resolution:
+            below += 1
+            continue
         pairs.append((p, ratios))
     # Holm's step-down, decided by the intervals: in the order of the
     # p-values, the k-th point (from 0) of m is tested at alpha / (m - k) and
     # is SLOWER when its exact lower bound at that level lies above the
     # threshold; the first that does not ends the steps.
     levels, _ = stats.holm([p.vs_old_p for p, _ in pairs], alpha)
-    slower, going = [], True
-    for (p, ratios), level in sorted(zip(pairs, levels), key=lambda x: x[1]):
-        low, _ = stats.exact_bounds(ratios, level)
-        p.extra["gate_level"] = level
-        p.extra["gate_low"] = low
+    slower: List[Point] = []
+    going = True
+    for (p, ratios), level in sorted(zip(pairs, levels), key=lambda x: x[1] or 0.0):
+        low, _ = stats.exact_bounds(ratios, level or alpha)
+        p.gate_level = level
+        p.gate_low = low
         if max_slowdown is None:
             continue
         going = going and low is not None and low > threshold
         p.slower = going
         if going:
             slower.append(p)
-    return slower
+    return slower, blind(pairs, unpaired, below, alpha)
 
 
-def judge(sweep):
+def blind(pairs: List[Tuple[Point, List[float]]], unpaired: int, below: int,
+          alpha: float) -> Optional[str]:
+    """Why a gate over these judged pairs cannot fire, or None: nothing
+    judged, or too few rounds for the exact test's smallest p-value (2^-R)
+    to reach Holm's first level."""
+    if not pairs:
+        why = []
+        if unpaired:
+            why.append("%d points without an old one" % unpaired)
+        if below:
+            why.append("%d pairs below the resolution" % below)
+        return "no pair of points was judged%s" % (
+            " (%s)" % ", ".join(why) if why else "")
+    most = max(len(r) for _, r in pairs)
+    needed = stats.rounds_needed(len(pairs), alpha)
+    if most < needed:
+        return ("%d rounds: the exact test's smallest p-value 2^-%d cannot reach "
+                "Holm's first level %.3g over %d pairs; it needs --repeat %d"
+                % (most, most, alpha / len(pairs), len(pairs), needed))
+    return None
+
+
+def judge(sweep: Sweep) -> None:
     for point in sweep.todo:
         judge_point(sweep, point)
     points = sweep.points()
@@ -237,5 +293,11 @@ def judge(sweep):
     for p in points:
         _flag_values(sweep, p)
         p.flags = list(dict.fromkeys(p.flags))
-    sweep.slower = gate(points, getattr(sweep.args, "max_slowdown", None)
-                        if getattr(sweep.args, "baseline_build", None) else None)
+    gated = sweep.args.baseline_build is not None
+    sweep.slower, why = gate(points, sweep.args.max_slowdown if gated else None)
+    sweep.gate_blind = why if gated and sweep.args.max_slowdown is not None else None
+
+
+def startup_medians(runs: Dict[str, List[float]]) -> Dict[str, float]:
+    """The median of every round's empty run, by startup_key."""
+    return {k: statistics.median(v) for k, v in runs.items() if v}

@@ -17,6 +17,7 @@ import platform
 import re
 import subprocess
 import sys
+from typing import Any, Dict, List, Optional, Tuple
 
 BUILD_INFO = "vantor-build-info.json"
 # Where an installed prefix keeps the build record, from its bin folder
@@ -24,7 +25,7 @@ BUILD_INFO = "vantor-build-info.json"
 INSTALLED_BUILD_INFO = os.path.join("..", "share", "vantor", "build-info.json")
 
 
-def _run(args, timeout=30):
+def _run(args: List[str], timeout: float = 30) -> Optional[str]:
     """Standard output of a command, or None when it cannot run or fails."""
     try:
         done = subprocess.run(args, capture_output=True, timeout=timeout,
@@ -36,12 +37,12 @@ def _run(args, timeout=30):
     return done.stdout.decode(errors="replace")
 
 
-def _first_line(args):
+def _first_line(args: List[str]) -> Optional[str]:
     text = (_run(args) or "").strip()
     return text.splitlines()[0] if text else None
 
 
-def _read(path):
+def _read(path: str) -> Optional[str]:
     try:
         with open(path) as f:
             return f.read().strip()
@@ -49,7 +50,7 @@ def _read(path):
         return None
 
 
-def read_cmake_cache(build):
+def read_cmake_cache(build: str) -> Dict[str, str]:
     """The entries of build/CMakeCache.txt as a dict (empty when missing)."""
     entries = {}
     try:
@@ -63,7 +64,7 @@ def read_cmake_cache(build):
     return entries
 
 
-def compile_flags(build, target):
+def compile_flags(build: str, target: str) -> Optional[str]:
     """The flags a target was compiled with, as CMake wrote them."""
     for sub in ("", target):
         path = os.path.join(build, sub, "CMakeFiles", target + ".dir", "flags.make")
@@ -77,7 +78,7 @@ def compile_flags(build, target):
     return None
 
 
-def _git(root):
+def _git(root: str) -> Tuple[str, Optional[bool]]:
     commit = _first_line(["git", "-C", root, "rev-parse", "HEAD"])
     if commit is None:
         return "", None
@@ -86,7 +87,7 @@ def _git(root):
     return commit, (bool(status.strip()) if status is not None else None)
 
 
-def build_info(root, build):
+def build_info(root: str, build: str) -> Dict[str, Any]:
     """The build as the build-info file states it, or as near as the CMake
     cache and git can tell when there is none. Raises ValueError when the
     file is there but is not a JSON object."""
@@ -129,7 +130,7 @@ def build_info(root, build):
     }
 
 
-def _lscpu():
+def _lscpu() -> Optional[Dict[str, Any]]:
     text = _run(["lscpu", "-J"])
     try:
         rows = json.loads(text)["lscpu"] if text else []
@@ -137,7 +138,7 @@ def _lscpu():
         return None
     out = {}
 
-    def walk(items):
+    def walk(items: Any) -> None:
         for item in items or []:
             if isinstance(item, dict):
                 field = str(item.get("field", "")).rstrip(":")
@@ -147,8 +148,8 @@ def _lscpu():
     return out
 
 
-def _caches():
-    caches = []
+def _caches() -> List[Dict[str, Optional[str]]]:
+    caches: List[Dict[str, Optional[str]]] = []
     base = "/sys/devices/system/cpu/cpu0/cache"
     try:
         names = sorted(os.listdir(base))
@@ -164,7 +165,7 @@ def _caches():
     return caches
 
 
-def _cpuinfo(field):
+def _cpuinfo(field: str) -> Optional[str]:
     """The value of the first `field` line of /proc/cpuinfo, or None."""
     try:
         with open("/proc/cpuinfo") as f:
@@ -176,11 +177,11 @@ def _cpuinfo(field):
     return None
 
 
-def _cpu_flags():
+def _cpu_flags() -> List[str]:
     return (_cpuinfo("flags") or "").split()
 
 
-def processor_model():
+def processor_model() -> str:
     return _cpuinfo("model name") or platform.processor() or "unknown"
 
 
@@ -203,7 +204,7 @@ print(json.dumps({"config": lib.openblas_get_config().decode(errors="replace").s
 BLAS_FORCING = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 
 
-def blas_environment(own_kernel):
+def blas_environment(own_kernel: bool) -> Optional[Dict[str, str]]:
     """The environment the baseline runs in: the sweep's own (None), or
     with --blas-own-kernel that environment without BLAS_FORCING."""
     if not own_kernel:
@@ -211,7 +212,7 @@ def blas_environment(own_kernel):
     return {k: v for k, v in os.environ.items() if k not in BLAS_FORCING}
 
 
-def _ask_run(args, env):
+def _ask_run(args: List[str], env: Optional[Dict[str, str]]) -> Optional[str]:
     try:
         done = subprocess.run(args, capture_output=True, timeout=30,
                               stdin=subprocess.DEVNULL, env=env)
@@ -220,7 +221,8 @@ def _ask_run(args, env):
     return done.stdout.decode(errors="replace") if done.returncode == 0 else None
 
 
-def openblas(program, env=None):
+def openblas(program: Optional[str],
+             env: Optional[Dict[str, str]] = None) -> Optional[Dict[str, Any]]:
     """Version, configuration and core type of the OpenBLAS that `program`
     loads, asked of the library itself in the environment `env` (the
     sweep's own when None), as the program would load it there; None when
@@ -242,7 +244,8 @@ def openblas(program, env=None):
     return info
 
 
-def blas_kernel(program, env=None):
+def blas_kernel(program: Optional[str],
+                env: Optional[Dict[str, str]] = None) -> Optional[Dict[str, Any]]:
     """The OpenBLAS kernel `program` runs in `env` (the sweep's own when
     None) and whether that environment chose it: {"library", "version",
     "corename", "own_corename" (the library's choice with BLAS_FORCING
@@ -260,21 +263,22 @@ def blas_kernel(program, env=None):
             "own_corename": (own or {}).get("corename"), "forced_by": forced}
 
 
-def open_mpi():
+def open_mpi() -> Optional[Dict[str, Any]]:
     line = _first_line(["mpirun", "--version"])
     found = re.search(r"([0-9]+\.[0-9]+(\.[0-9]+)?)", line or "")
     return {"mpirun": line, "version": found.group(1) if found else None} \
         if line else None
 
 
-def load_average():
+def load_average() -> Optional[List[float]]:
     try:
         return list(os.getloadavg())
     except OSError:
         return None
 
 
-def fingerprint(blas_program, blas_env=None):
+def fingerprint(blas_program: Optional[str],
+                blas_env: Optional[Dict[str, str]] = None) -> Dict[str, Any]:
     """The machine as results.json records it (OpenBLAS as `blas_program`
     loads it in `blas_env`, the sweep's own environment when None)."""
     try:
@@ -298,5 +302,5 @@ def fingerprint(blas_program, blas_env=None):
     }
 
 
-def now():
+def now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")

@@ -5,24 +5,27 @@ points and the points kept from an earlier run. Any fault found here
 refuses the sweep (Refusal, one line, exit status 2) before a program
 runs."""
 
+import errno
+import fcntl
 import hashlib
 import json
 import os
 import subprocess
 import tempfile
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 from . import inputs, machine, results, scaling, stats
+from .constants import (ALPHA, BASELINE, DEFAULT_PROGRAMS, DEFAULT_REPEAT,  # noqa: F401
+                        OPTIONAL_PROGRAMS)
+from .options import Options
 from .records import MEASURED, Point, Sweep
 
-# The measured rounds of a sweep when --repeat is not given.
-DEFAULT_REPEAT = 5
-# The chance of any false alarm of the A/B gate over a whole sweep.
-ALPHA = 0.05
-
-DEFAULT_PROGRAMS = ["vantor_sse", "vantor_split", "vantor_blas"]
-# Added to the default programs when the build has them.
-OPTIONAL_PROGRAMS = ["vantor_micro"]
-BASELINE = "vantor_blas"
+Say = Callable[[str], None]
+T = TypeVar("T")
+# The lock file in --out that one sweep at a time holds.
+LOCK = ".sweep.lock"
+# The open lock of this process's sweep (held until the process ends).
+_locks: List[int] = []
 # Where a checkout's build is, in the order the sweep looks: the preset's
 # folder, then the one the README's one-line build makes.
 BUILD_FOLDERS = (os.path.join("build", "release"), "build")
@@ -32,7 +35,7 @@ class Refusal(RuntimeError):
     """A sweep that must not start; str() is the one line that says why."""
 
 
-def sha256_file(path):
+def sha256_file(path: str) -> str:
     digest_ = hashlib.sha256()
     with open(path, "rb") as f:
         for chunk in iter(lambda: f.read(1 << 20), b""):
@@ -40,11 +43,11 @@ def sha256_file(path):
     return digest_.hexdigest()
 
 
-def digest(value):
+def digest(value: Any) -> str:
     return hashlib.sha256(json.dumps(value, sort_keys=True).encode()).hexdigest()[:16]
 
 
-def find_program(build, name):
+def find_program(build: str, name: str) -> Optional[str]:
     """The executable `name` in the build folder or one of its subfolders
     that hold programs, or the executable at the path `name`; None when
     there is none."""
@@ -60,7 +63,7 @@ def find_program(build, name):
     return None
 
 
-def default_build(root, here):
+def default_build(root: str, here: str) -> str:
     """The build a sweep uses when --build is not given: the folder of the
     sweep itself when it holds the programs (an installed sweep), else the
     first of BUILD_FOLDERS in the checkout that holds vantor_sse, else the
@@ -74,12 +77,12 @@ def default_build(root, here):
     return os.path.join(root, BUILD_FOLDERS[0])
 
 
-def build_hint(root, build):
+def build_hint(root: str, build: str) -> str:
     return ("build them with: cmake -S %s -B %s -DCMAKE_BUILD_TYPE=Release "
             "&& cmake --build %s -j$(nproc)" % (root, build, build))
 
 
-def cache_home():
+def cache_home() -> str:
     """The user's cache folder for the sweep's inputs."""
     base = os.environ.get("XDG_CACHE_HOME")
     if not base or not os.path.isabs(base):
@@ -87,7 +90,7 @@ def cache_home():
     return os.path.join(base, "vantor", "inputs")
 
 
-def new_out_folder(cwd, stamp):
+def new_out_folder(cwd: str, stamp: str) -> str:
     """A folder name under cwd that does not exist yet: sweep-STAMP, or
     sweep-STAMP-2, -3, ..."""
     base = os.path.join(cwd, "sweep-" + stamp)
@@ -98,9 +101,10 @@ def new_out_folder(cwd, stamp):
     return path
 
 
-def fold(values):
+def fold(values: Sequence[T]) -> List[T]:
     """The values in their first order, each once."""
-    seen, out = set(), []
+    seen: set = set()
+    out: List[T] = []
     for v in values:
         if v not in seen:
             seen.add(v)
@@ -108,7 +112,7 @@ def fold(values):
     return out
 
 
-def _folder(path, what):
+def _folder(path: str, what: str) -> None:
     """Makes the folder and checks that a file can be written in it."""
     try:
         os.makedirs(path, exist_ok=True)
@@ -125,10 +129,10 @@ def _folder(path, what):
         raise Refusal("%s %s is not writable: %s" % (what, path, e.strerror or e))
 
 
-def parse_cpu_list(text):
+def parse_cpu_list(text: str) -> List[int]:
     """The processors of a list like 0-3,8,10-11 as a sorted list; raises
     ValueError."""
-    out = set()
+    out: set = set()
     for part in text.split(","):
         low, _, high = part.strip().partition("-")
         a = int(low)
@@ -139,14 +143,14 @@ def parse_cpu_list(text):
     return sorted(out)
 
 
-def _allowed():
+def _allowed() -> List[int]:
     try:
         return sorted(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return list(range(os.cpu_count() or 1))
 
 
-def check_pin(pin):
+def check_pin(pin: Optional[str]) -> List[int]:
     """The processors the points run on: those of --pin (checked with
     taskset), else those this process may run on."""
     if pin is None:
@@ -166,14 +170,17 @@ def check_pin(pin):
         return _allowed()
 
 
-def find_programs(args, build, say, what="--build"):
+def find_programs(args: Options, build: str, say: Say,
+                  what: str = "--build") -> Dict[str, str]:
     """{label: path} of the programs to run from one build; a missing
     default program is named and left out, a missing program the user named
     refuses the sweep."""
     hint = build_hint(args.root, build)
     named = args.programs is not None
-    wanted = args.programs if named else DEFAULT_PROGRAMS + OPTIONAL_PROGRAMS
-    paths, missing = {}, []
+    wanted = list(args.programs) if args.programs is not None else \
+        list(DEFAULT_PROGRAMS + OPTIONAL_PROGRAMS)
+    paths: Dict[str, str] = {}
+    missing: List[str] = []
     for name in wanted:
         path = find_program(build, name)
         label = os.path.basename(name) if os.sep in name else name
@@ -194,7 +201,7 @@ def find_programs(args, build, say, what="--build"):
     return paths
 
 
-def _mpi(args, build, say):
+def _mpi(args: Options, build: str, say: Say) -> Optional[str]:
     if not args.ranks:
         return None
     mpi = find_program(build, "vantor_mpi")
@@ -204,8 +211,8 @@ def _mpi(args, build, say):
     return mpi
 
 
-def _input_sets(args, gen):
-    sets = {}
+def _input_sets(args: Options, gen: Optional[str]) -> Dict[int, Dict[str, Any]]:
+    sets: Dict[int, Dict[str, Any]] = {}
     for n in args.n:
         try:
             folder = inputs.ensure_inputs(gen, args.cache, n, args.shape,
@@ -217,9 +224,9 @@ def _input_sets(args, gen):
     return sets
 
 
-def differences(old, new, prefix=""):
+def differences(old: Dict[str, Any], new: Dict[str, Any], prefix: str = "") -> List[str]:
     """One "field old, now new" line per field that differs."""
-    out = []
+    out: List[str] = []
     for k in sorted(set(old) | set(new)):
         a, b = old.get(k), new.get(k)
         if isinstance(a, dict) and isinstance(b, dict):
@@ -230,7 +237,8 @@ def differences(old, new, prefix=""):
     return out
 
 
-def _resumed(args, provenance, pid, grid):
+def _resumed(args: Options, provenance: Dict[str, Any], pid: str,
+             grid: List[Point]) -> Tuple[List[Point], Dict[str, Any]]:
     """The measured points of the earlier results that this sweep keeps, and
     the provenance of every point those results hold."""
     path = os.path.join(args.out, "results.json")
@@ -259,7 +267,7 @@ def _resumed(args, provenance, pid, grid):
     return kept, doc.get("point_provenance") or {}
 
 
-def _check_baseline(args):
+def _check_baseline(args: Options) -> None:
     """An earlier sweep given by --baseline must be readable now, not after
     every round ran."""
     if not args.baseline:
@@ -271,23 +279,25 @@ def _check_baseline(args):
                                              or e))
 
 
-def _blas_forcing(args):
+def _blas_forcing(args: Options) -> Dict[str, Optional[str]]:
     """The variables that force OpenBLAS's kernel as the baseline sees
     them (None where unset, and all of them with --blas-own-kernel)."""
-    env = machine.blas_environment(getattr(args, "blas_own_kernel", False))
-    env = os.environ if env is None else env
-    return {k: env.get(k) for k in machine.BLAS_FORCING}
+    env = machine.blas_environment(args.blas_own_kernel)
+    where: Any = os.environ if env is None else env
+    return {k: where.get(k) for k in machine.BLAS_FORCING}
 
 
-def _runs(args, paths, rank_paths, side):
+def _runs(args: Options, paths: Dict[str, str], rank_paths: List[Tuple[str, str]],
+          side: Optional[str]) -> List[Tuple[str, str, Optional[int], Optional[str]]]:
     """(label, path, ranks, side) of every program of one build; rank_paths
     are the (label, path) of the programs --ranks runs (scaling.py)."""
-    out = [(label, path, None, side) for label, path in paths.items()]
+    out: List[Tuple[str, str, Optional[int], Optional[str]]] = [
+        (label, path, None, side) for label, path in paths.items()]
     out += [(label, path, r, side) for r in args.ranks for label, path in rank_paths]
     return out
 
 
-def thread_counts(args, ranks):
+def thread_counts(args: Options, ranks: Optional[int]) -> List[int]:
     """The thread counts a program runs with: --threads, or for vantor_mpi
     under --workers W the W / R threads of each of its R ranks."""
     if ranks is not None and args.workers is not None:
@@ -302,7 +312,7 @@ MAX_PLOT_SIDE_PX = 1 << 15
 MAX_PLOT_PIXELS = 200 * 10 ** 6
 
 
-def _check_dpi(args, programs):
+def _check_dpi(args: Options, programs: int) -> None:
     wide = max(16.01, 5.2 * max(len(args.threads), programs, 1))
     high = 1.0 + 3.6 * max(len(args.n), 1)
     px_wide, px_high = wide * args.dpi, high * args.dpi
@@ -313,9 +323,9 @@ def _check_dpi(args, programs):
                       "for this grid" % (args.dpi, px_wide, px_high, most))
 
 
-def read_hostfile(path):
+def read_hostfile(path: str) -> List[str]:
     """The host names of an Open MPI hostfile, each once, in order."""
-    hosts = []
+    hosts: List[str] = []
     try:
         with open(path) as f:
             for line in f:
@@ -329,10 +339,38 @@ def read_hostfile(path):
     return hosts
 
 
-def plan(args, say):
+def take_out(out: str) -> None:
+    """Takes --out for this sweep: a lock on its LOCK file, held until the
+    process ends; Refusal when another sweep holds it."""
+    path = os.path.join(out, LOCK)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError as e:
+        raise Refusal("--out %s: cannot make %s: %s" % (out, LOCK, e.strerror or e))
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        os.close(fd)
+        if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+            holder = ""
+            try:
+                with open(path) as f:
+                    holder = f.read().strip()
+            except OSError:
+                pass
+            raise Refusal("--out %s is in use by another sweep%s; give another --out"
+                          % (out, " (%s)" % holder if holder else ""))
+        raise Refusal("--out %s: cannot lock %s: %s" % (out, LOCK, e.strerror or e))
+    os.ftruncate(fd, 0)
+    os.write(fd, ("process %d\n" % os.getpid()).encode())
+    _locks.append(fd)
+
+
+def plan(args: Options, say: Say) -> Sweep:
     """The Sweep, every option and input checked. Raises Refusal."""
     root = args.root
     _folder(args.out, "--out")
+    take_out(args.out)
     _folder(args.cache, "--cache")
     cpus = check_pin(args.pin)
     _check_baseline(args)
@@ -347,7 +385,8 @@ def plan(args, say):
     except ValueError as e:
         raise Refusal(str(e))
     runs = _runs(args, paths, mpi, "new" if args.baseline_build else None)
-    baseline_paths, baseline_build = {}, None
+    baseline_paths: Dict[str, str] = {}
+    baseline_build: Optional[Dict[str, Any]] = None
     if args.baseline_build:
         baseline_paths = find_programs(args, args.baseline_build, say, "--baseline-build")
         try:
@@ -394,7 +433,8 @@ def plan(args, say):
                                         if k != "source"}
     pid = digest(provenance)
     run = "%s/%d" % (machine.now(), os.getpid())
-    grid, point_provenance = [], {}
+    grid: List[Point] = []
+    point_provenance: Dict[str, Any] = {}
     program_sha = {path: sha256_file(path) for _, path, _, _ in runs}
     for n in args.n:
         info = sets[n]["info"]
@@ -415,7 +455,7 @@ def plan(args, say):
                         # Ranks on other hosts are not on these processors.
                         cpus=None if ranks and hosts else len(cpus),
                         warmup=args.warmup, provenance=ppid, run=run))
-    kept = []
+    kept: List[Point] = []
     if args.resume:
         kept, old_provenance = _resumed(args, provenance, pid, grid)
         for k, v in old_provenance.items():

@@ -14,6 +14,7 @@ reading pixels.
 
 import math
 import os
+from typing import Any, Dict, List, Sequence, Tuple
 
 import matplotlib
 
@@ -24,6 +25,9 @@ from matplotlib.ticker import (FuncFormatter, LogLocator, NullLocator,  # noqa: 
                                ScalarFormatter)
 
 from . import roofline, summary  # noqa: E402
+from .constants import BASELINE  # noqa: E402
+
+Doc = Dict[str, Any]
 
 COLORS = {"vantor_sse": "tab:blue", "vantor_split": "tab:orange",
           "vantor_blas": "tab:green", "vantor_micro": "tab:red",
@@ -39,7 +43,7 @@ NAMES = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png",
          "roofline.png")
 
 
-def _plain(p):
+def _plain(p: Any) -> Dict[str, Any]:
     """A point as a dict: a sweep record's fields and its further figures
     (the roofline among them) side by side."""
     if isinstance(p, dict):
@@ -49,33 +53,33 @@ def _plain(p):
     return out
 
 
-def _good(points):
+def _good(points: Sequence[Any]) -> List[Dict[str, Any]]:
     return [p for p in map(_plain, points) if p.get("verdict") == "PASS"
             and p.get("time_median_ms")]
 
 
-def _name(p):
+def _name(p: Dict[str, Any]) -> str:
     return p["program"] + ("" if p.get("ranks") is None else " %d ranks" % p["ranks"])
 
 
-def _colors(points):
+def _colors(points: List[Dict[str, Any]]) -> Dict[str, str]:
     names = sorted({_name(p) for p in points})
     spare = iter(c for c in ("tab:brown", "tab:pink", "tab:gray", "tab:olive",
                              "tab:cyan", "black") if c not in COLORS.values())
-    out = {}
+    out: Dict[str, str] = {}
     for name in names:
-        out[name] = COLORS.get(name) or next(spare, "black")
+        out[name] = COLORS[name] if name in COLORS else next(spare, "black")
     return out
 
 
-def _figure(rows, cols, dpi, height_per_row=3.6):
+def _figure(rows: int, cols: int, dpi: int, height_per_row: float = 3.6) -> Tuple[Any, Any]:
     width_in = max(MIN_WIDTH_PX / dpi + 0.01, 5.2 * cols + LEGEND_IN)
     fig, axes = plt.subplots(rows, cols, squeeze=False,
                              figsize=(width_in, 1.2 + height_per_row * rows))
     return fig, axes
 
 
-def kernel_path(doc):
+def kernel_path(doc: Doc) -> str:
     """The paths the programs' kernels took, as the programs ran them
     (results.json's "kernel_paths"): each program that chooses a path with
     the one it took (and "(VANTOR_ISA)" when that chose it), then the
@@ -87,7 +91,7 @@ def kernel_path(doc):
     if not paths:
         env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
         return env + " (VANTOR_ISA)" if env else "?"
-    out = []
+    out: List[str] = []
     for name in sorted(paths, key=lambda k: ("corename" in paths[k], k)):
         x = paths[name]
         text = "%s %s" % (name, x.get("path") or "?")
@@ -99,7 +103,7 @@ def kernel_path(doc):
     return ", ".join(out)
 
 
-def load_text(doc):
+def load_text(doc: Doc) -> str:
     """The least and most 1-minute load average around the rounds."""
     loads = []
     for r in doc.get("rounds") or []:
@@ -109,18 +113,18 @@ def load_text(doc):
     return "%.1f-%.1f" % (min(loads), max(loads)) if loads else "?"
 
 
-def title_line(doc):
+def title_line(doc: Doc) -> str:
     pin = (doc.get("sweep") or {}).get("pin")
     return "--pin %s; kernel paths %s; load %s" % (
         pin or "none", kernel_path(doc), load_text(doc))
 
 
-def _title(fig, doc, what):
+def _title(fig: Any, doc: Doc, what: str) -> None:
     fig.suptitle("%s\n%s\n%s" % (what, summary.headline(doc), title_line(doc)),
                  fontsize=10)
 
 
-def _legend(ax, extra=()):
+def _legend(ax: Any, extra: Sequence[Any] = ()) -> None:
     """Adds the panel's labelled lines to the figure's one legend, which
     _save puts right of every panel; a label met twice is kept once."""
     handles, labels = ax.get_legend_handles_labels()
@@ -132,7 +136,7 @@ def _legend(ax, extra=()):
         entries.setdefault(label, h)
 
 
-def _ticks(ax, values):
+def _ticks(ax: Any, values: Any) -> None:
     """Tick marks at the grid's own values, written as plain integers."""
     values = sorted(set(values))
     if values:
@@ -141,7 +145,7 @@ def _ticks(ax, values):
         ax.xaxis.set_minor_locator(NullLocator())
 
 
-def _number(x, _pos=None):
+def _number(x: float, _pos: Any = None) -> str:
     if x <= 0:
         return ""
     if x >= 1:
@@ -149,7 +153,7 @@ def _number(x, _pos=None):
     return "%.3g" % x
 
 
-def log_axis(axis, low, high):
+def log_axis(axis: Any, low: float, high: float) -> Tuple[float, float]:
     """A log axis over [low, high] with a little margin, its decades and
     the 2 and 5 between them labelled (all of 2-9 labelled when the range
     is under a decade)."""
@@ -165,13 +169,13 @@ def log_axis(axis, low, high):
     return lo, hi
 
 
-def _fit_log_y(ax, values):
+def _fit_log_y(ax: Any, values: List[Any]) -> None:
     values = [v for v in values if v and v > 0 and math.isfinite(v)]
     if values:
         ax.set_ylim(*log_axis(ax.yaxis, min(values), max(values)))
 
 
-def _fit_linear_y(ax, values):
+def _fit_linear_y(ax: Any, values: List[Any]) -> None:
     values = [v for v in values if v is not None and math.isfinite(v)]
     if values:
         low, high = min(values), max(values)
@@ -180,7 +184,7 @@ def _fit_linear_y(ax, values):
         ax.yaxis.set_major_formatter(ScalarFormatter())
 
 
-def _save(fig, path, dpi):
+def _save(fig: Any, path: str, dpi: int) -> None:
     entries = fig.__dict__.get("_vantor_legend") or {}
     right = 1.0
     if entries:
@@ -192,7 +196,8 @@ def _save(fig, path, dpi):
     plt.close(fig)
 
 
-def _errorbar(ax, xs, mids, lows, highs, **kw):
+def _errorbar(ax: Any, xs: List[Any], mids: List[float], lows: List[float],
+              highs: List[float], **kw: Any) -> None:
     # Bars computed from times can end a rounding error inside the median.
     ax.errorbar(xs, mids, yerr=[[max(0.0, m - lo) for m, lo in zip(mids, lows)],
                                 [max(0.0, hi - m) for m, hi in zip(mids, highs)]],
@@ -202,10 +207,10 @@ def _errorbar(ax, xs, mids, lows, highs, **kw):
 # ---------------------------------------------------------------- panels
 
 
-def gflops_panels(points):
+def gflops_panels(points: Sequence[Any]) -> Dict[Any, Dict[str, List[Any]]]:
     """{(N, threads): {program: [(width, median, low, high)]}}."""
     good = [p for p in _good(points) if p.get("gflops") and p.get("gflops_best")]
-    out = {}
+    out: Dict[Any, Dict[str, List[Any]]] = {}
     for p in good:
         low = p["gflops"] * p["time_median_ms"] / p["time_max_ms"]
         out.setdefault((p["n"], p["threads"]), {}).setdefault(_name(p), []).append(
@@ -216,9 +221,9 @@ def gflops_panels(points):
     return out
 
 
-def speedup_panels(points):
+def speedup_panels(points: Sequence[Any]) -> Dict[Any, Dict[int, List[Any]]]:
     """{(program, N): {width: [(threads, speedup, low, high, bound)]}}."""
-    out = {}
+    out: Dict[Any, Dict[int, List[Any]]] = {}
     for p in _good(points):
         if not p.get("speedup") or p.get("ranks") is not None:
             continue
@@ -233,10 +238,10 @@ def speedup_panels(points):
     return out
 
 
-def by_n_panels(points):
+def by_n_panels(points: Sequence[Any]) -> Dict[int, Dict[str, Any]]:
     """{threads: {program: [(N, width, median ms, min ms, max ms, GFLOP/s,
     lowest GFLOP/s, best GFLOP/s)]}} at the best width of each N."""
-    out = {}
+    out: Dict[int, Dict[str, Any]] = {}
     for p in _good(points):
         best = out.setdefault(p["threads"], {}).setdefault(_name(p), {})
         if p["n"] not in best or p["time_median_ms"] < best[p["n"]]["time_median_ms"]:
@@ -254,13 +259,13 @@ def by_n_panels(points):
     return out
 
 
-def roofline_panels(points, doc):
+def roofline_panels(points: Sequence[Any], doc: Doc) -> Dict[int, Dict[str, Any]]:
     """{threads: {"ceilings": {level: GB/s}, "peaks": {instruction set:
     GFLOP/s}, "points": [(program, N, width, intensity, GFLOP/s,
     bound_by)]}} for every thread count that has a placed point."""
     ceilings = doc.get("ceilings")
     lines = ((doc.get("peak") or {}).get("lines")) or []
-    out = {}
+    out: Dict[int, Dict[str, Any]] = {}
     for p in _good(points):
         r = p.get("roofline")
         if not r or not r.get("intensity") or not p.get("gflops"):
@@ -284,7 +289,7 @@ def roofline_panels(points, doc):
 # ---------------------------------------------------------------- drawing
 
 
-def gflops_vs_block(points, doc, path, dpi):
+def gflops_vs_block(points: Sequence[Any], doc: Doc, path: str, dpi: int) -> None:
     """GFLOP/s against block width, a panel per N and thread count, a colour
     per program, the measured peak and vantor_blas dashed."""
     panels = gflops_panels(points)
@@ -301,7 +306,7 @@ def gflops_vs_block(points, doc, path, dpi):
             for name, line in sorted(panels.get((n, t), {}).items()):
                 mids = [x[1] for x in line]
                 values += [x[2] for x in line] + [x[3] for x in line]
-                if name == summary.BASELINE:
+                if name == BASELINE:
                     mid = sorted(mids)[len(mids) // 2]
                     ax.axhline(mid, color=colors[name], linestyle="--", linewidth=1)
                     extra.append(Line2D([], [], color=colors[name], linestyle="--",
@@ -329,7 +334,7 @@ def gflops_vs_block(points, doc, path, dpi):
     _save(fig, path, dpi)
 
 
-def speedup_vs_threads(points, doc, path, dpi):
+def speedup_vs_threads(points: Sequence[Any], doc: Doc, path: str, dpi: int) -> None:
     """Speedup over 1 thread against threads, a panel per program and N, a
     colour per width, with the ideal line and the schedule bound drawn over
     it, thick and dashed, so that it shows where the two coincide."""
@@ -373,7 +378,7 @@ def speedup_vs_threads(points, doc, path, dpi):
     _save(fig, path, dpi)
 
 
-def time_vs_n(points, doc, path, dpi):
+def time_vs_n(points: Sequence[Any], doc: Doc, path: str, dpi: int) -> None:
     """Per thread count (rows): GFLOP/s against N beside the median time
     against N, at the best width of each N, a colour per program,
     vantor_blas dashed, the time with an N^3 guide through the slowest
@@ -387,7 +392,7 @@ def time_vs_n(points, doc, path, dpi):
         rate_ax, time_ax = axes[i][0], axes[i][1]
         rates, times = [], []
         for name, line in sorted(panels.get(t, {}).items()):
-            style = "--" if name == summary.BASELINE else "-"
+            style = "--" if name == BASELINE else "-"
             ns = [x[0] for x in line]
             _errorbar(time_ax, ns, [x[2] for x in line], [x[3] for x in line],
                       [x[4] for x in line], marker="o", color=colors[name],
@@ -430,7 +435,7 @@ def time_vs_n(points, doc, path, dpi):
     _save(fig, path, dpi)
 
 
-def roofline_plot(points, doc, path, dpi):
+def roofline_plot(points: Sequence[Any], doc: Doc, path: str, dpi: int) -> None:
     """A roofline per thread count: the measured compute ceilings (each
     instruction set's peak) and each memory level's bandwidth as lines, every modelled point at its
     intensity (FLOP per byte at the level that bounds it) and median
@@ -492,7 +497,7 @@ def roofline_plot(points, doc, path, dpi):
     _save(fig, path, dpi)
 
 
-def draw_all(points, doc, out_dir, dpi=100):
+def draw_all(points: Sequence[Any], doc: Doc, out_dir: str, dpi: int = 100) -> List[str]:
     """Writes the four plots; returns their paths."""
     paths = [os.path.join(out_dir, name) for name in NAMES]
     gflops_vs_block(points, doc, paths[0], dpi)

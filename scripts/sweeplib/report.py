@@ -11,6 +11,7 @@ and nothing else on standard output. Anything else is not a report.
 
 import math
 import re
+from typing import Tuple, Union
 
 _NUMBER = r"(-?(?:[0-9]+\.[0-9]|inf|nan))"
 _REPORT = re.compile(
@@ -21,12 +22,12 @@ class ReportError(ValueError):
     """Standard output that does not hold a report; str() says why."""
 
 
-def _number(text):
+def _number(text: str) -> float:
     value = float(text)
     return value
 
 
-def parse_report(out):
+def parse_report(out: Union[bytes, str]) -> Tuple[float, float]:
     """Returns (check_result, milliseconds) from a program's standard output.
 
     `out` is bytes or text. Raises ReportError naming what is wrong: no output
@@ -66,6 +67,6 @@ def parse_report(out):
     return check, ms
 
 
-def _excerpt(text, limit=60):
+def _excerpt(text: str, limit: int = 60) -> str:
     text = text.replace("\n", "\\n")
     return repr(text if len(text) <= limit else text[:limit] + "...")

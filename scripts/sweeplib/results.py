@@ -13,34 +13,31 @@ import io
 import json
 import math
 import os
+from typing import Any, Dict, List, Mapping, Union
 
 from . import gbench
-from .records import KEY, MEASURED, Point, finite  # noqa: F401
+from .records import AXES, COLUMNS, KEY, MEASURED, Point, finite, project  # noqa: F401
 
 SCHEMA = 3
 
-COLUMNS = [
-    "program", "path", "n", "rows", "inner", "cols", "values", "seed",
-    "threads", "width", "ranks", "side", "pin", "cpus", "repeat", "warmup",
-    "verdict", "message", "check_result", "check_bound", "time_min_ms",
-    "time_median_ms", "time_max_ms", "spread", "gflops", "gflops_best",
-    "peak_gflops", "pct_of_peak", "speedup", "efficiency", "schedule_bound",
-    "block_row_num", "chunk", "vs_blas_median", "vs_blas_min", "vs_blas_max",
-    "vs_old_median", "vs_old_low", "vs_old_high", "vs_old_p", "slower",
-    "startup_ms", "startup_flag", "flags", "times_ms", "provenance", "run",
-    "date",
-]
+
+def point_key(point: Union[Point, Mapping[str, Any]]) -> tuple:
+    return project(point)
 
 
-def point_key(point):
-    return point.key()
+def label(point: Union[Point, Mapping[str, Any]]) -> str:
+    """The label of a point record, or of a point's fields as a mapping."""
+    if isinstance(point, Point):
+        return point.label()
+    parts = [str(point.get("program"))] + [
+        "%s=%d" % (name, point[k]) for k, name in AXES.items()
+        if point.get(k) is not None]
+    text = " ".join(parts)
+    side = point.get("side")
+    return text if side is None else "%s (%s)" % (text, side)
 
 
-def label(point):
-    return point.label()
-
-
-def _replace(path, text):
+def _replace(path: str, text: str) -> None:
     """Writes the file whole or not at all: a temporary beside it, renamed
     over it; the temporary is removed when anything fails."""
     tmp = "%s.tmp.%d" % (path, os.getpid())
@@ -58,7 +55,7 @@ def _replace(path, text):
         raise
 
 
-def _cell(value):
+def _cell(value: Any) -> str:
     if value is None:
         return ""
     if isinstance(value, bool):
@@ -73,7 +70,7 @@ def _cell(value):
     return str(value)
 
 
-def write_results(out_dir, doc, points):
+def write_results(out_dir: str, doc: Dict[str, Any], points: List[Point]) -> None:
     """results.csv, results.json (doc plus the points) and the Google
     Benchmark export."""
     buf = io.StringIO()
@@ -92,7 +89,7 @@ def write_results(out_dir, doc, points):
              json.dumps(gbench.export(whole, points), indent=1, allow_nan=False) + "\n")
 
 
-def load(path):
+def load(path: str) -> Dict[str, Any]:
     """The document of an earlier results.json, checked to be one this sweep
     wrote, its points as Point records. Raises ValueError naming what is
     wrong; OSError when unreadable."""
@@ -120,6 +117,6 @@ def load(path):
     return doc
 
 
-def results_path(where):
+def results_path(where: str) -> str:
     """results.json of a sweep folder, or the file itself."""
     return os.path.join(where, "results.json") if os.path.isdir(where) else where

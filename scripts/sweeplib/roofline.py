@@ -13,6 +13,7 @@ read-write bandwidths times the intensity there), the compute ceiling
 import os
 import re
 import subprocess
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import intensity
 
@@ -32,7 +33,7 @@ class CeilingError(ValueError):
     """Output of vantor_stream that is not what it documents."""
 
 
-def _cpu_count(text):
+def _cpu_count(text: str) -> int:
     count = 0
     for part in text.split(","):
         first, _, last = part.partition("-")
@@ -44,13 +45,15 @@ def _cpu_count(text):
     return count
 
 
-def parse(text):
+def parse(text: str) -> Dict[str, Any]:
     """{"caches": [{"level", "type", "size", "sharing"}], "lines": [{"kind",
     "level", "threads", "bytes", "isa", "gbps"}]} from vantor_stream's
     output. Raises CeilingError naming the first line that is malformed, a
     level without a cache, a working set that does not fit its level, a
     measurement given twice, or output without caches or measurements."""
-    caches, lines, seen = [], [], set()
+    caches: List[Dict[str, Any]] = []
+    lines: List[Dict[str, Any]] = []
+    seen: set = set()
     for number, line in enumerate(text.splitlines(), 1):
         m = _CACHE.fullmatch(line)
         if m:
@@ -68,9 +71,9 @@ def parse(text):
         if not m:
             raise CeilingError("line %d is not a vantor_stream line: %r"
                                % (number, line[:80]))
-        entry = {"kind": m.group(1), "level": m.group(2),
-                 "threads": int(m.group(3)), "bytes": int(m.group(4)),
-                 "isa": m.group(5), "gbps": float(m.group(6))}
+        entry: Dict[str, Any] = {
+            "kind": m.group(1), "level": m.group(2), "threads": int(m.group(3)),
+            "bytes": int(m.group(4)), "isa": m.group(5), "gbps": float(m.group(6))}
         key = (entry["kind"], entry["level"], entry["threads"])
         if key in seen:
             raise CeilingError("line %d: %s %s threads=%d a second time"
@@ -94,11 +97,11 @@ def parse(text):
     return {"caches": caches, "lines": lines}
 
 
-def merge(parts):
+def merge(parts: List[Dict[str, Any]]) -> Dict[str, Any]:
     """One ceilings record from several runs' parse(): the caches of the
     first, the lines of all, a measurement given by two runs kept at its
     higher figure."""
-    best = {}
+    best: Dict[Any, Dict[str, Any]] = {}
     for part in parts:
         for x in part["lines"]:
             key = (x["kind"], x["level"], x["threads"])
@@ -109,7 +112,8 @@ def merge(parts):
                 x["threads"], x["level"] == "memory", x["level"], x["kind"]))}
 
 
-def ceiling(ceilings, level, threads, kinds=CEILING_KINDS):
+def ceiling(ceilings: Optional[Dict[str, Any]], level: str, threads: int,
+            kinds: Tuple[str, ...] = CEILING_KINDS) -> Optional[float]:
     """The best GB/s of the streams `kinds` at `level` ("L1" ... "memory")
     on `threads`; None when none was measured."""
     figures = [x["gbps"] for x in (ceilings or {}).get("lines", [])
@@ -118,13 +122,14 @@ def ceiling(ceilings, level, threads, kinds=CEILING_KINDS):
     return max(figures) if figures else None
 
 
-def levels(ceilings):
+def levels(ceilings: Optional[Dict[str, Any]]) -> List[str]:
     """The levels measured, innermost first."""
     names = {x["level"] for x in (ceilings or {}).get("lines", [])}
     return sorted(names, key=lambda n: (n == "memory", n))
 
 
-def probe(build_path, thread_counts, pin, timeout, trials=3, min_ms=20):
+def probe(build_path: str, thread_counts: List[int], pin: Optional[str], timeout: float,
+          trials: int = 3, min_ms: int = 20) -> Dict[str, Any]:
     """Runs vantor_stream T for every thread count T (1 and T each); the
     merged ceilings. Raises CeilingError or OSError."""
     command = ([] if pin is None else ["taskset", "-c", pin]) + [build_path]
@@ -142,7 +147,8 @@ def probe(build_path, thread_counts, pin, timeout, trials=3, min_ms=20):
     return merge(parts)
 
 
-def compute_ceiling(peak, kernel, threads):
+def compute_ceiling(peak: Optional[Dict[str, Any]], kernel: Dict[str, Any],
+                    threads: int) -> Optional[float]:
     """GFLOP/s of the kernel's instruction set on `threads` (vantor_peak's
     best line of it, over the kernel's lanes); None when not measured."""
     rates = [x["gflops"] for x in (peak or {}).get("lines") or []
@@ -150,7 +156,8 @@ def compute_ceiling(peak, kernel, threads):
     return max(rates) / kernel["lanes"] if rates else None
 
 
-def place(point, ceilings, peak, isa=None):
+def place(point: Any, ceilings: Optional[Dict[str, Any]], peak: Optional[Dict[str, Any]],
+          isa: Optional[str] = None) -> Optional[Dict[str, Any]]:
     """The "roofline" field of one point, or None when its program has no
     modelled kernel or there are no ceilings. The kernel is the one of the
     path the point's program ran (its "kernel_path", else `isa`); the
@@ -204,22 +211,21 @@ def place(point, ceilings, peak, isa=None):
     return out
 
 
-def _fields(point):
+def _fields(point: Any) -> Any:
     """A point as a mapping: a dict, a record that reads like one (get and
     []), or a plain record's attributes."""
     return point if hasattr(point, "get") else vars(point)
 
 
-def _set(point, value):
+def _set(point: Any, value: Optional[Dict[str, Any]]) -> None:
     if isinstance(point, dict):
         point["roofline"] = value
-    elif isinstance(getattr(point, "extra", None), dict):
-        point.extra["roofline"] = value   # a sweep record's further figures
     else:
-        point.roofline = value
+        point.roofline = value   # a sweep record's declared field
 
 
-def annotate(points, ceilings, peak, isa=None):
+def annotate(points: List[Any], ceilings: Optional[Dict[str, Any]],
+             peak: Optional[Dict[str, Any]], isa: Optional[str] = None) -> None:
     """Sets every point's "roofline" field (None where there is no model);
     `isa` the path a point's program took where the point does not say
     (its "kernel_path"): VANTOR_ISA, None for the model's default."""
@@ -227,7 +233,7 @@ def annotate(points, ceilings, peak, isa=None):
         _set(p, place(_fields(p), ceilings, peak, isa))
 
 
-def table(points):
+def table(points: List[Any]) -> List[str]:
     """summary.md's lines: each modelled point, the ceiling bounding it and
     its share of that ceiling."""
     rows = [p for p in map(_fields, points)
@@ -248,7 +254,7 @@ def table(points):
     return lines + [""]
 
 
-def perf_counters():
+def perf_counters() -> Optional[str]:
     """None when `perf stat` counts cycles, instructions and last-level
     cache misses here; otherwise the one line that says why not."""
     try:
@@ -264,7 +270,7 @@ def perf_counters():
     return None
 
 
-def _find(build, name):
+def _find(build: str, name: str) -> Optional[str]:
     for sub in ("", "tools", "bin"):
         path = os.path.join(build, sub, name)
         if os.path.isfile(path) and os.access(path, os.X_OK):
@@ -272,7 +278,8 @@ def _find(build, name):
     return None
 
 
-def measure(build, thread_counts, pin, timeout, notes, say):
+def measure(build: str, thread_counts: List[int], pin: Optional[str], timeout: float,
+            notes: List[str], say: Callable[[str], None]) -> Optional[Dict[str, Any]]:
     """The sweep's ceilings before its rounds: vantor_stream for every
     thread count; None, with a note, when it is not built, and said on
     standard error too when it fails. Notes too whether perf stat has

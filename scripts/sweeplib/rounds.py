@@ -11,40 +11,47 @@ machine in the same state; the pairs themselves are shuffled like points.
 
 import os
 import random
+import statistics
 import time
+from typing import Callable, Dict, List, Optional, Tuple
 
-from . import machine, roofline, runner, scaling
-from .plan import BASELINE, find_program
-from .records import Round
+from . import machine, naming, roofline, runner, scaling
+from .constants import BASELINE, SCALAPACK
+from .plan import find_program
+from .records import COORDINATE, Point, Round, Sweep, project
+
+Say = Callable[[str], None]
+Env = Optional[Dict[str, str]]
 
 
-def startup_key(program, threads, side=None):
-    return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/" + side)
+def startup_key(program: str, threads: int, side: Optional[str] = None) -> str:
+    return "%s/%d" % (program, threads) + ("" if side in (None, "new") else "/%s" % side)
 
 
-def blas_env(sweep):
+def blas_env(sweep: Sweep) -> Env:
     """The environment of the baseline's runs: the sweep's own (None), or
     without the variables that force OpenBLAS's kernel (--blas-own-kernel)."""
-    return machine.blas_environment(getattr(sweep.args, "blas_own_kernel", False))
+    return machine.blas_environment(sweep.args.blas_own_kernel)
 
 
-def env_of(sweep, program):
+def env_of(sweep: Sweep, program: str) -> Env:
     """The environment a program of the sweep runs in (None: the sweep's);
     vantor_scalapack's OpenBLAS runs as the baseline's does."""
-    return blas_env(sweep) if program in (BASELINE, scaling.SCALAPACK) else None
+    return blas_env(sweep) if program in (BASELINE, SCALAPACK) else None
 
 
-def path_key(program, side=None):
-    return program + ("" if side in (None, "new") else "/" + side)
+def path_key(program: str, side: Optional[str] = None) -> str:
+    return program + ("" if side in (None, "new") else "/%s" % side)
 
 
-def kernel_paths(sweep, builds, width, folder):
+def kernel_paths(sweep: Sweep, builds: List[Tuple[Optional[str], Dict[str, str]]],
+                 width: int, folder: str) -> None:
     """What each program's kernel ran, by path_key: the path a program that
     chooses one takes (runner.kernel_path), the OpenBLAS kernel of the
     baseline and whether the environment forced it; and on every point to
-    run, its "kernel_path" (vantor_mpi's is its build's vantor_micro's, the
-    same kernel), and on the baseline's its "blas_kernel" and
-    "blas_forced_by"."""
+    run, its kernel_path (vantor_mpi's is its build's vantor_micro's, the
+    same kernel), and on the baseline's its blas_kernel and
+    blas_forced_by."""
     names = runner.multiply_then_add_kinds(sweep.peak)
     for side, paths in builds:
         for label, path in paths.items():
@@ -63,74 +70,103 @@ def kernel_paths(sweep, builds, width, folder):
                 sweep.kernel_paths[key] = found
     for p in sweep.todo:
         name = "vantor_micro" if p.ranks is not None else p.program
-        if p.program == scaling.SCALAPACK:
+        if p.program == SCALAPACK:
             name = BASELINE  # the same OpenBLAS
         known = sweep.kernel_paths.get(path_key(name, p.side)) or {}
-        p.extra["kernel_path"] = known.get("path")
+        p.kernel_path = known.get("path")
         if p.program == BASELINE and "corename" in known:
-            p.extra["blas_kernel"] = known["corename"]
-            p.extra["blas_forced_by"] = known["forced_by"]
+            p.blas_kernel = known["corename"]
+            p.blas_forced_by = known["forced_by"]
 
 
-def probe(sweep, say):
-    """The measured peak of every worker count, under the points' --pin;
-    what each program's kernel runs; and the start-up cost of every program
-    and thread count."""
+def builds(sweep: Sweep) -> List[Tuple[Optional[str], Dict[str, str]]]:
+    """(side, {label: path}) of the one build, or of the new and old."""
+    if sweep.baseline_paths:
+        return [("new", sweep.paths), ("old", sweep.baseline_paths)]
+    return [(None, sweep.paths)]
+
+
+def probe(sweep: Sweep, say: Say) -> None:
+    """The measured peak of every worker count, under the points' --pin,
+    the memory ceilings (said on one line first) and what each program's
+    kernel runs."""
     args = sweep.args
     workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()} |
                      scaling.peak_workers(sweep))
+    say("%smeasuring the peak and the memory ceilings on %s workers ..."
+        % (naming.prefix(), " ".join(map(str, workers))))
     peak = find_program(args.build, "vantor_peak")
     if peak is None:
         note = "vantor_peak is not in %s: no pct_of_peak" % args.build
-        say("sweep: " + note)
+        say(naming.prefix() + note)
         sweep.notes.append(note)
     else:
         try:
             sweep.peak = runner.measure_peak(peak, workers, args.timeout, args.pin)
         except runner.RunError as e:
             note = "vantor_peak: %s: no pct_of_peak" % e
-            say("sweep: " + note)
+            say(naming.prefix() + note)
             sweep.notes.append(note)
     sweep.ceilings = roofline.measure(args.build, workers, args.pin, args.timeout,
                                       sweep.notes, say)
     empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
-    width = min(args.block)
-    builds = [(None, sweep.paths)]
-    if sweep.baseline_paths:
-        builds = [("new", sweep.paths), ("old", sweep.baseline_paths)]
-    kernel_paths(sweep, builds, width, empty)
-    for side, paths in builds:
+    kernel_paths(sweep, builds(sweep), min(args.block), empty)
+
+
+def empty_runs(sweep: Sweep) -> List[Tuple[str, str, int, str, str]]:
+    """(startup key, path, threads, label, program) of every program and
+    thread count whose start-up is gauged: one run on 0 x 0 inputs a
+    round."""
+    out: List[Tuple[str, str, int, str, str]] = []
+    for side, paths in builds(sweep):
         for label, path in paths.items():
-            for t in args.threads:
-                try:
-                    ms = runner.measure_startup(path, t, width, empty, 3,
-                                                args.timeout, args.pin,
-                                                env_of(sweep, label))
-                except runner.RunError as e:
-                    note = "%s threads=%d: start-up not measured: %s" % (
-                        label + ("" if side in (None, "new") else " (%s)" % side), t, e)
-                    say("sweep: " + note)
-                    sweep.notes.append(note)
-                    continue
-                sweep.startup[startup_key(label, t, side)] = ms
+            for t in sweep.args.threads:
+                out.append((startup_key(label, t, side), path, t,
+                            label + ("" if side in (None, "new") else " (%s)" % side),
+                            label))
+    return out
 
 
-def units(points):
+def gauge_startup(sweep: Sweep, say: Say, measured: bool,
+                  failed: Dict[str, bool]) -> None:
+    """One run on 0 x 0 inputs of every program and thread count; the
+    measured rounds' times are kept, their medians in sweep.startup."""
+    args = sweep.args
+    empty = runner.write_empty_inputs(os.path.join(args.cache, "n0-empty"))
+    width = min(args.block)
+    for key, path, t, label, program in empty_runs(sweep):
+        if failed.get(key):
+            continue
+        try:
+            ms = runner.run_once(runner.command(path, 0, t, width, pin=args.pin),
+                                 empty, args.timeout, env_of(sweep, program))[1]
+        except runner.RunError as e:
+            failed[key] = True
+            note = "%s threads=%d: start-up not measured: %s" % (label, t, e)
+            say(naming.prefix() + note)
+            sweep.notes.append(note)
+            continue
+        if measured:
+            sweep.startup_runs.setdefault(key, []).append(ms)
+            sweep.startup[key] = statistics.median(sweep.startup_runs[key])
+
+
+def units(points: List[Point]) -> List[List[Point]]:
     """The points grouped into what runs back to back: a point alone, or
     the new and old point of one coordinate in an A/B sweep."""
-    groups = {}
+    groups: Dict[Tuple, List[Point]] = {}
     for p in points:
-        groups.setdefault(p.key()[:-1], []).append(p)
+        groups.setdefault(project(p, COORDINATE), []).append(p)
     return list(groups.values())
 
 
-def round_order(sweep, index):
+def round_order(sweep: Sweep, index: int) -> List[Point]:
     """The points of round `index` in the order they run."""
     rng = random.Random("%d/%d" % (sweep.args.order_seed, index))
     groups = [[p for p in g if p.verdict != "ERROR"] for g in units(sweep.todo)]
     groups = [g for g in groups if g]
     rng.shuffle(groups)
-    order = []
+    order: List[Point] = []
     for g in groups:
         if len(g) > 1:
             rng.shuffle(g)
@@ -138,13 +174,15 @@ def round_order(sweep, index):
     return order
 
 
-def run(sweep, say, after_round):
+def run(sweep: Sweep, say: Say, after_round: Callable[[Sweep], None]) -> None:
     """The warm-up rounds, then the measured rounds; after_round(sweep) is
-    called after every measured round (judge and write)."""
+    called after every measured round (judge and write). Every round gauges
+    the start-up of each program first."""
     args = sweep.args
     probe(sweep, say)
     cost = runner.CostModel(os.cpu_count() or 1)
-    count = args.warmup + args.repeat
+    count = args.warmup + args.repeats
+    startup_failed: Dict[str, bool] = {}
     pending = [(p.key(), p) for _ in range(count) for p in sweep.todo]
     progress = runner.Progress(len(pending))
     done = 0
@@ -155,13 +193,14 @@ def run(sweep, say, after_round):
         record = Round(round=name, order=[p.label() for p in order],
                        load_before=machine.load_average(), started=machine.now())
         started = time.monotonic()
+        gauge_startup(sweep, progress.say, measured, startup_failed)
         for point in order:
             done += 1
             progress.show(done, "round %s: %s" % (name, point.label()),
                           cost.left(pending[done - 1:]))
             began = time.monotonic()
             try:
-                check, ms = runner.run_once(
+                check, ms = runner.run_measured(
                     runner.command(point.path, point.n, point.threads, point.width,
                                    point.ranks, args.pin, args.hostfile,
                                    args.mpirun_args),
@@ -170,7 +209,8 @@ def run(sweep, say, after_round):
             except runner.RunError as e:
                 point.verdict = "ERROR"
                 point.message = "round %s: %s" % (name, e)
-                progress.say("sweep: ERROR %s: %s" % (point.label(), point.message))
+                progress.say("%sERROR %s: %s" % (naming.prefix(), point.label(),
+                                                 point.message))
                 continue
             finally:
                 cost.record(point.key(), point, time.monotonic() - began)

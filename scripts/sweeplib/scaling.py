@@ -8,7 +8,7 @@ command line and grid) in the same rounds, as vantor_blas runs beside the
 block programs of one process. The grid of R ranks is VANTOR_GRID when set,
 else the squarest, as both programs choose it.
 
-Figures of every point of R ranks (Point.extra):
+Figures of every point of R ranks (fields of Point):
   grid                 PRxPC
   nodes                the hosts the ranks run on: one without --hostfile
                        (every rank on this machine), else ceil(R / K) with
@@ -39,22 +39,30 @@ summary.md gains the ratio per grid, the strong-scaling table and, under
 GFLOP/s per node and the parallel efficiency against the rank count.
 """
 
+import argparse
 import math
 import os
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
-from . import stats
+from . import naming, stats
+from .constants import MPI, RANK_PROGRAMS, SCALAPACK  # noqa: F401
+from .options import Options
+from .records import Point, Sweep, project, without
 
-MPI = "vantor_mpi"
-SCALAPACK = "vantor_scalapack"
-RANK_PROGRAMS = (MPI, SCALAPACK)
 NAMES = ("scaling-strong.png", "scaling-weak.png")
 COLORS = {MPI: "tab:purple", SCALAPACK: "tab:olive"}
+# The figures annotate sets on every point of ranks, cleared first.
+FIGURES = ("grid", "nodes", "gflops_per_node", "nodes_peak_gflops", "pct_of_nodes_peak",
+           "vs_scalapack", "vs_scalapack_min", "vs_scalapack_max",
+           "strong_efficiency", "weak_base_n", "weak_efficiency")
+# A row of the strong or weak table (table_rows).
+Row = Tuple[Any, ...]
 
 
 # ---------------------------------------------------------------- options
 
 
-def add_arguments(parser):
+def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--weak", action="store_true",
                         help="with --ranks: weak scaling, each rank count R "
                         "at N x sqrt(R / R0) for every N (R0 the fewest "
@@ -66,8 +74,7 @@ def add_arguments(parser):
                         "nodes' peak (default: 1)")
 
 
-def _positive_int(text):
-    import argparse
+def _positive_int(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -77,73 +84,75 @@ def _positive_int(text):
     return value
 
 
-def check_arguments(parser, args):
-    """Refuses --weak without --ranks and adds the weak sizes to --n
-    (args.base_n keeps the sizes given)."""
-    if args.weak and not args.ranks:
+def check_arguments(parser: argparse.ArgumentParser, ns: argparse.Namespace,
+                    n: List[int], ranks: List[int]) -> List[int]:
+    """Refuses --weak without --ranks and --ranks-per-node without
+    --hostfile; the sizes of the sweep: `n` (the sizes given), and under
+    --weak the sizes grown for each rank count after them."""
+    if ns.weak and not ranks:
         parser.error("--weak needs --ranks")
-    if args.ranks_per_node != 1 and not args.hostfile:
+    if ns.ranks_per_node != 1 and not ns.hostfile:
         parser.error("--ranks-per-node needs --hostfile")
-    args.base_n = list(args.n)
-    if args.weak:
-        sizes = list(args.n)
-        for n in args.n:
-            for r in args.ranks:
-                m = weak_n(n, r, min(args.ranks))
+    sizes = list(n)
+    if ns.weak:
+        for b in n:
+            for r in ranks:
+                m = weak_n(b, r, min(ranks))
                 if m not in sizes:
                     sizes.append(m)
-        args.n = sizes
+    return sizes
 
 
-def weak_n(n, ranks, least):
+def weak_n(n: int, ranks: int, least: int) -> int:
     """N grown with the square root of the rank count, from `least` ranks."""
     return max(1, int(round(n * math.sqrt(ranks / float(least)))))
 
 
-def runs_at(args, n, ranks):
+def runs_at(args: Options, n: int, ranks: Optional[int]) -> bool:
     """Whether a program of `ranks` ranks (None: one process) runs at N:
     under --weak a rank count only at the sizes grown for it."""
-    if ranks is None or not getattr(args, "weak", False):
+    if ranks is None or not args.weak:
         return True
-    return any(weak_n(b, ranks, min(args.ranks)) == n for b in args.base_n)
+    return any(weak_n(b, ranks, min(args.ranks)) == n for b in (args.base_n or args.n))
 
 
-def squarest_grid(ranks):
+def squarest_grid(ranks: int) -> str:
     """PRxPC as vantor_mpi chooses it: PR the largest divisor with PR^2 <= R."""
     rows = max(d for d in range(1, int(math.isqrt(ranks)) + 1) if ranks % d == 0)
     return "%dx%d" % (rows, ranks // rows)
 
 
-def grid_of(ranks, setting):
+def grid_of(ranks: int, setting: Optional[str]) -> str:
     """The grid a run of `ranks` ranks takes under VANTOR_GRID `setting`."""
     return setting if setting else squarest_grid(ranks)
 
 
-def nodes_of(ranks, hostfile, ranks_per_node):
+def nodes_of(ranks: Optional[int], hostfile: Optional[str], ranks_per_node: int) -> int:
     if ranks is None or not hostfile:
         return 1
     return -(-ranks // ranks_per_node)
 
 
-def node_workers(threads, ranks, hostfile, ranks_per_node):
+def node_workers(threads: int, ranks: int, hostfile: Optional[str],
+                 ranks_per_node: int) -> int:
     """The workers one node runs."""
     if not hostfile:
         return threads * ranks
     return threads * min(ranks, ranks_per_node)
 
 
-def peak_workers(sweep):
+def peak_workers(sweep: Sweep) -> Set[int]:
     """The worker counts whose peak the nodes' peak needs."""
     args = sweep.args
     out = set()
     for p in sweep.points():
         if p.ranks is not None:
-            out.add(node_workers(p.threads, p.ranks, args.hostfile,
-                                 getattr(args, "ranks_per_node", 1)))
+            out.add(node_workers(p.threads, p.ranks, args.hostfile, args.ranks_per_node))
     return out
 
 
-def rank_programs(build, mpi, find_program, say):
+def rank_programs(build: str, mpi: Optional[str], find_program: Any,
+                  say: Any) -> List[Tuple[str, str]]:
     """(label, path) of the programs --ranks runs from one build: vantor_mpi
     (when found) and vantor_scalapack beside it when built."""
     if mpi is None:
@@ -151,8 +160,9 @@ def rank_programs(build, mpi, find_program, say):
     out = [(MPI, mpi)]
     scalapack = find_program(build, SCALAPACK)
     if scalapack is None:
-        say("sweep: %s is not in %s (it is built where libscalapack-openmpi-dev "
-            "is found); vantor_mpi runs without its baseline" % (SCALAPACK, build))
+        say("%s%s is not in %s (it is built where libscalapack-openmpi-dev "
+            "is found); vantor_mpi runs without its baseline"
+            % (naming.prefix(), SCALAPACK, build))
     else:
         out.append((SCALAPACK, scalapack))
     return out
@@ -161,90 +171,100 @@ def rank_programs(build, mpi, find_program, say):
 # ---------------------------------------------------------------- judging
 
 
-def _group_key(p):
-    return (p.program, p.width, p.threads, p.side, p.run)
+# The points one scaling series holds: a program, width and thread count of
+# one side and run, over the rank counts.
+_SERIES = without("n", "ranks")
 
 
-def annotate(sweep, points):
-    """Fills the figures above into every rank point's extra."""
+def _group_key(p: Point) -> Tuple[Any, ...]:
+    return project(p, _SERIES) + (p.run,)
+
+
+def annotate(sweep: Sweep, points: List[Point]) -> None:
+    """Fills the figures above into every rank point."""
     args = sweep.args
     setting = (sweep.provenance.get("env") or {}).get("VANTOR_GRID")
-    hostfile = getattr(args, "hostfile", None)
-    per_node = getattr(args, "ranks_per_node", 1)
+    hostfile = args.hostfile
+    per_node = args.ranks_per_node
     peak = (sweep.peak or {}).get("by_threads", {})
     mine = [p for p in points if p.ranks is not None]
     for p in mine:
-        for k in ("vs_scalapack", "vs_scalapack_min", "vs_scalapack_max",
-                  "strong_efficiency", "weak_base_n", "weak_efficiency"):
+        for k in FIGURES:
+            setattr(p, k, None)
             p.extra.pop(k, None)
+        assert p.ranks is not None
         nodes = nodes_of(p.ranks, hostfile, per_node)
-        p.extra["grid"] = grid_of(p.ranks, setting)
-        p.extra["nodes"] = nodes
-        p.extra["gflops_per_node"] = p.gflops / nodes if p.gflops else None
+        p.grid = grid_of(p.ranks, setting)
+        p.nodes = nodes
+        p.gflops_per_node = p.gflops / nodes if p.gflops else None
         top = peak.get(str(node_workers(p.threads, p.ranks, hostfile, per_node)))
-        p.extra["nodes_peak_gflops"] = nodes * top if top else None
-        p.extra["pct_of_nodes_peak"] = (100.0 * p.gflops / (nodes * top)
-                                        if top and p.gflops else None)
-    base = {(p.n, p.width, p.threads, p.ranks, p.side, p.run): p
-            for p in mine if p.program == SCALAPACK}
+        p.nodes_peak_gflops = nodes * top if top else None
+        p.pct_of_nodes_peak = (100.0 * p.gflops / (nodes * top)
+                               if top and p.gflops else None)
+    place = without("program")
+    base = {project(p, place) + (p.run,): p for p in mine if p.program == SCALAPACK}
     for p in mine:
         if p.program != MPI:
             continue
-        q = base.get((p.n, p.width, p.threads, p.ranks, p.side, p.run))
+        q = base.get(project(p, place) + (p.run,))
         if q is None:
             continue
         r = stats.ratio_stats(stats.paired_ratios(q, p))
-        p.extra["vs_scalapack"] = r["median"]
-        p.extra["vs_scalapack_min"] = r["min"]
-        p.extra["vs_scalapack_max"] = r["max"]
+        p.vs_scalapack = r["median"]
+        p.vs_scalapack_min = r["min"]
+        p.vs_scalapack_max = r["max"]
     _strong(mine)
-    if getattr(args, "weak", False):
+    if args.weak:
         _weak(mine, args)
 
 
-def _rate(p):
+def _rate(p: Point) -> Optional[float]:
     return p.gflops if p.time_median_ms and p.gflops else None
 
 
-def _strong(points):
-    groups = {}
+def _ranks(p: Point) -> int:
+    return p.ranks or 1
+
+
+def _strong(points: List[Point]) -> None:
+    groups: Dict[Tuple[Any, ...], List[Point]] = {}
     for p in points:
         if _rate(p):
             groups.setdefault(_group_key(p) + (p.n,), []).append(p)
     for group in groups.values():
-        first = min(group, key=lambda p: p.ranks)
-        w0 = first.threads * first.ranks
+        first = min(group, key=_ranks)
+        w0 = first.threads * _ranks(first)
         for p in group:
-            p.extra["strong_efficiency"] = (first.time_median_ms * w0 /
-                                            (p.time_median_ms * p.threads * p.ranks))
+            p.strong_efficiency = ((first.time_median_ms or 0.0) * w0 /
+                                   ((p.time_median_ms or 1.0) * p.threads * _ranks(p)))
 
 
-def _weak(points, args):
+def _weak(points: List[Point], args: Options) -> None:
     least = min(args.ranks)
-    for b in args.base_n:
-        chain = {}
+    for b in (args.base_n or args.n):
+        chain: Dict[Tuple[Any, ...], List[Point]] = {}
         for p in points:
-            if _rate(p) and p.n == weak_n(b, p.ranks, least):
+            if _rate(p) and p.n == weak_n(b, _ranks(p), least):
                 chain.setdefault(_group_key(p), []).append(p)
         for group in chain.values():
-            first = min(group, key=lambda p: p.ranks)
+            first = min(group, key=_ranks)
             if first.ranks != least:
                 continue
-            per_worker = first.gflops / (first.threads * first.ranks)
+            per_worker = (first.gflops or 0.0) / (first.threads * _ranks(first))
             for p in group:
-                p.extra["weak_base_n"] = b
-                p.extra["weak_efficiency"] = (p.gflops / (p.threads * p.ranks)
-                                              / per_worker)
+                p.weak_base_n = b
+                p.weak_efficiency = ((p.gflops or 0.0) / (p.threads * _ranks(p))
+                                     / per_worker)
 
 
 # ---------------------------------------------------------------- summary
 
 
-def _fmt(value, pattern="%.2f"):
+def _fmt(value: Optional[float], pattern: str = "%.2f") -> str:
     return "-" if value is None else pattern % value
 
 
-def _plain(p):
+def _plain(p: Any) -> Dict[str, Any]:
     if isinstance(p, dict):
         return p
     out = p.to_json()
@@ -252,13 +272,13 @@ def _plain(p):
     return out
 
 
-def _passing(points):
+def _passing(points: Sequence[Any]) -> List[Dict[str, Any]]:
     return [p for p in map(_plain, points) if p.get("ranks") is not None
             and p.get("verdict") == "PASS" and p.get("time_median_ms")
             and p.get("program") in RANK_PROGRAMS and p.get("side") in (None, "new")]
 
 
-def ratio_rows(points):
+def ratio_rows(points: Sequence[Any]) -> List[Row]:
     """(N, width, threads, ranks, grid, mpi ms, scalapack ms, median, min,
     max) of every vantor_mpi point with a baseline."""
     good = _passing(points)
@@ -275,7 +295,7 @@ def ratio_rows(points):
     return sorted(out)
 
 
-def table_rows(points, kind):
+def table_rows(points: Sequence[Any], kind: str) -> List[Row]:
     """The rows of the strong ("strong") or weak ("weak") table: (N or base
     N, width, threads, ranks, grid, nodes, program, N, ms, GFLOP/s, per
     node, % of the nodes' peak, efficiency)."""
@@ -300,7 +320,7 @@ def table_rows(points, kind):
     return sorted(out, key=lambda r: (r[0], r[1], r[2], r[6], r[3]))
 
 
-def summary_lines(points):
+def summary_lines(points: Sequence[Any]) -> List[str]:
     """The sections of summary.md: the ratio per grid, then the scaling
     tables."""
     out = []
@@ -342,10 +362,11 @@ def summary_lines(points):
 # ---------------------------------------------------------------- plots
 
 
-def plot_panels(points, kind):
+def plot_panels(points: Sequence[Any],
+                kind: str) -> Dict[int, Dict[Tuple[str, int], List[Row]]]:
     """{head N: {(program, width): [(ranks, GFLOP/s per node, efficiency)]}}
     of the strong or weak table, in ascending ranks."""
-    out = {}
+    out: Dict[int, Dict[Tuple[str, int], List[Row]]] = {}
     for head, w, _t, r, _g, _nodes, program, _n, _ms, _rate, per, _pct, eff in \
             table_rows(points, kind):
         out.setdefault(head, {}).setdefault((program, w), []).append((r, per, eff))
@@ -355,7 +376,8 @@ def plot_panels(points, kind):
     return out
 
 
-def draw(points, doc, out_dir, dpi=100):
+def draw(points: Sequence[Any], doc: Dict[str, Any], out_dir: str,
+         dpi: int = 100) -> List[str]:
     """scaling-strong.png and scaling-weak.png where their tables have rows;
     returns the paths drawn."""
     from . import plots

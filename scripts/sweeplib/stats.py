@@ -5,6 +5,7 @@ scaling against the schedule's limit, and its verdict.
 
 import math
 import statistics
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 # Unit roundoff of single precision (round to nearest).
 UNIT_ROUNDOFF = 2.0 ** -24
@@ -16,7 +17,7 @@ UNIT_ROUNDOFF = 2.0 ** -24
 OWN_SCHEDULE_PROGRAMS = ("vantor_blas", "vantor_mpi")
 
 
-def time_stats(times_ms):
+def time_stats(times_ms: List[float]) -> Dict[str, Optional[float]]:
     """min, median, max and spread ((max - min) / median) of the times."""
     low, mid, high = min(times_ms), statistics.median(times_ms), max(times_ms)
     spread = (high - low) / mid if mid > 0 else None
@@ -24,7 +25,7 @@ def time_stats(times_ms):
             "spread": spread}
 
 
-def gflops(rows, inner, cols, ms):
+def gflops(rows: int, inner: int, cols: int, ms: Optional[float]) -> Optional[float]:
     """2 * rows * inner * cols floating-point operations in `ms`, in GFLOP/s;
     None when the time is 0 (below the report's 0.1 ms resolution)."""
     if ms is None or ms <= 0:
@@ -32,12 +33,13 @@ def gflops(rows, inner, cols, ms):
     return 2.0 * rows * inner * cols / (ms * 1e-3) / 1e9
 
 
-def block_count(extent, width):
+def block_count(extent: int, width: int) -> int:
     """Blocks along a dimension: (extent + width - 1) / width."""
     return (extent + width - 1) // width
 
 
-def schedule_bound(rows, width, threads):
+def schedule_bound(rows: int, width: int,
+                   threads: int) -> Tuple[Optional[float], Optional[int], Optional[int]]:
     """The speedup the static row share allows on `threads` workers.
 
     Worker i gets block rows [i * chunk, (i + 1) * chunk) of the
@@ -54,7 +56,7 @@ def schedule_bound(rows, width, threads):
     return block_row_num / chunk, block_row_num, chunk
 
 
-def float_check_bound(inner, abs_product_sum):
+def float_check_bound(inner: int, abs_product_sum: float) -> float:
     """The largest check result a correct single-precision product can give
     against a reference that is the exact product rounded once to single
     precision, on finite inputs.
@@ -75,7 +77,7 @@ def float_check_bound(inner, abs_product_sum):
     return gamma * abs_product_sum * (1.0 + 2.0 ** -20)
 
 
-def verdict(values, checks, bound):
+def verdict(values: str, checks: List[float], bound: float) -> Tuple[str, str]:
     """(verdict, message) for the check results of a point's runs, the
     first bad run named.
 
@@ -100,7 +102,7 @@ def verdict(values, checks, bound):
     return "PASS", ""
 
 
-def worst_check(checks):
+def worst_check(checks: List[float]) -> float:
     """The check result a point reports: a NaN or a negative one when there
     is one, else the largest."""
     for check in checks:
@@ -109,7 +111,7 @@ def worst_check(checks):
     return max(checks)
 
 
-def ratio_stats(ratios):
+def ratio_stats(ratios: List[float]) -> Dict[str, Optional[float]]:
     """median, min and max of paired per-round ratios (None when empty)."""
     if not ratios:
         return {"median": None, "min": None, "max": None}
@@ -117,7 +119,7 @@ def ratio_stats(ratios):
             "max": max(ratios)}
 
 
-def paired_ratios(point, baseline):
+def paired_ratios(point: Any, baseline: Any) -> List[float]:
     """baseline time / point time, round by round, over the rounds both
     measured: above 1 means the point was faster."""
     mine = point.get("round_times_ms") or {}
@@ -129,7 +131,7 @@ def paired_ratios(point, baseline):
     return out
 
 
-def midranks(values):
+def midranks(values: Sequence[float]) -> List[float]:
     """1-based ranks of the values, tied values sharing the mean of their
     ranks."""
     order = sorted(range(len(values)), key=lambda i: values[i])
@@ -145,7 +147,7 @@ def midranks(values):
     return ranks
 
 
-def signed_rank_p(d):
+def signed_rank_p(d: List[float]) -> Optional[float]:
     """One-sided p-value of the Wilcoxon signed-rank test that the
     differences d lie above 0: P(W+ >= w) under the null of a distribution
     symmetric about 0, from the exact distribution of W+ over all 2^n sign
@@ -167,13 +169,13 @@ def signed_rank_p(d):
     return sum(counts[w:]) / float(2 ** len(signed))
 
 
-def _steps(d):
+def _steps(d: List[float]) -> List[float]:
     """Shifts at which the signed-rank statistic of d - theta can change:
     the Walsh averages (d_i + d_j) / 2, i <= j, sorted."""
     return sorted({(d[i] + d[j]) / 2.0 for i in range(len(d)) for j in range(i, len(d))})
 
 
-def _bound(d, alpha, upper):
+def _bound(d: List[float], alpha: float, upper: bool) -> Optional[float]:
     """The one-sided exact confidence bound of the centre of d at level
     alpha, by inverting signed_rank_p: the lower bound is the largest theta
     with p(d - theta) < alpha; None when no theta qualifies (too few
@@ -183,17 +185,18 @@ def _bound(d, alpha, upper):
         [steps[-1] + 1.0]
     if upper:
         for k in range(1, len(probes)):
-            if signed_rank_p([probes[k] - x for x in d]) < alpha:
+            if (signed_rank_p([probes[k] - x for x in d]) or 1.0) < alpha:
                 return steps[k - 1]
         return None
     best = None
     for k, theta in enumerate(probes[:-1]):
-        if signed_rank_p([x - theta for x in d]) < alpha:
+        if (signed_rank_p([x - theta for x in d]) or 1.0) < alpha:
             best = steps[k]
     return best
 
 
-def paired_slowdown(ratios, threshold, alpha):
+def paired_slowdown(ratios: List[float], threshold: float,
+                    alpha: float) -> Dict[str, Optional[float]]:
     """The A/B statistic of one point from its per-round ratios new/old:
     median ratio, the exact signed-rank bounds [low, high] of the centre of
     the log ratios, each one-sided at level alpha, and the one-sided
@@ -211,17 +214,17 @@ def paired_slowdown(ratios, threshold, alpha):
             "p": signed_rank_p([x - math.log(threshold) for x in d])}
 
 
-def mann_whitney(old, new):
+def mann_whitney(old: Sequence[float], new: Sequence[float]) -> Optional[float]:
     """Two-sided Mann-Whitney U p-value of two samples; None when either has
     fewer than 2 values or all values are equal. Exact (every split of the
     pooled midranks) where that is at most 200000 splits, ties included;
     else scipy's normal approximation with the tie correction."""
     if len(old) < 2 or len(new) < 2 or len(set(old) | set(new)) < 2:
         return None
-    return min(1.0, 2.0 * min(rank_sum_p(old, new), rank_sum_p(new, old)))
+    return min(1.0, 2.0 * min(rank_sum_p(old, new) or 1.0, rank_sum_p(new, old) or 1.0))
 
 
-def rank_sum_p(old, new):
+def rank_sum_p(old: Sequence[float], new: Sequence[float]) -> Optional[float]:
     """One-sided p-value that `new` is stochastically larger than `old`:
     P(rank sum of new >= observed) over all equally likely splits of the
     pooled midranks (exact where feasible, see mann_whitney)."""
@@ -247,26 +250,28 @@ def rank_sum_p(old, new):
     return sum(ways[k][observed:]) / float(math.comb(len(pooled), k))
 
 
-def holm(pvalues, alpha):
+def holm(pvalues: Sequence[Optional[float]],
+         alpha: float) -> Tuple[List[Optional[float]], List[bool]]:
     """Holm's step-down procedure over a family: the level each p-value is
     tested at (alpha / (m - k) for the k-th smallest, k from 0) and whether
     it is rejected (every smaller p-value rejected too). None p-values are
     not in the family. Controls the chance of any false rejection at alpha
     whatever the dependence between the points."""
-    order = sorted((i for i, p in enumerate(pvalues) if p is not None),
-                   key=lambda i: pvalues[i])
+    known = {i: p for i, p in enumerate(pvalues) if p is not None}
+    order = sorted(known, key=lambda i: known[i])
     m = len(order)
-    levels = [None] * len(pvalues)
+    levels: List[Optional[float]] = [None] * len(pvalues)
     rejected = [False] * len(pvalues)
     going = True
     for k, i in enumerate(order):
-        levels[i] = alpha / (m - k)
-        going = going and pvalues[i] < levels[i]
+        level = alpha / (m - k)
+        levels[i] = level
+        going = going and known[i] < level
         rejected[i] = going
     return levels, rejected
 
 
-def rounds_needed(family, alpha):
+def rounds_needed(family: int, alpha: float) -> int:
     """The fewest rounds R at which the exact one-sided signed-rank p-value
     (at least 2^-R) can fall below alpha / family, the level of Holm's
     first step."""
@@ -276,7 +281,8 @@ def rounds_needed(family, alpha):
     return r
 
 
-def exact_bounds(ratios, alpha):
+def exact_bounds(ratios: List[float],
+                 alpha: float) -> Tuple[Optional[float], Optional[float]]:
     """Exact signed-rank bounds (low, high) of the centre of the log
     ratios, each one-sided at alpha, as ratios; None for a side the rounds
     cannot bound at that level."""

@@ -4,17 +4,20 @@ spread, the paired ratio to vantor_blas, the share of the measured peak and
 the start-up cost; the noise gauge; then every point that did not pass."""
 
 import os
+from typing import Any, Dict, List, Optional
 
-from . import machine, results, roofline, scaling
+from . import machine, results, roofline, runner, scaling
+from .constants import BASELINE, MIN_QUANTA, QUANTUM_MS, SCALAPACK
+from .records import Point, project, without
 
-BASELINE = "vantor_blas"
+Doc = Dict[str, Any]
 
 
-def _fmt(value, pattern="%.2f"):
+def _fmt(value: Optional[float], pattern: str = "%.2f") -> str:
     return "-" if value is None else pattern % value
 
 
-def headline(doc):
+def headline(doc: Doc) -> str:
     m, b = doc["machine"], doc["build"]
     compiler = b.get("compiler") or {}
     s = doc["sweep"]
@@ -27,7 +30,27 @@ def headline(doc):
                s["values"], s["seed"], doc["date"]))
 
 
-def noise_gauge(points, n, threads):
+def machine_isa(doc: Doc) -> str:
+    """The widest instruction set the machine ran: VANTOR_ISA when the sweep
+    set it, else the widest kind of chain vantor_peak ran."""
+    env = ((doc.get("provenance") or {}).get("env") or {}).get("VANTOR_ISA")
+    if env:
+        return env + " (VANTOR_ISA)"
+    kinds = runner.multiply_then_add_kinds(doc.get("peak"))
+    return kinds[0] if kinds else "?"
+
+
+def stamp(doc: Doc) -> str:
+    """The line under every measured table: the day, the machine (its
+    processor and the kernels' instruction set) and the commit."""
+    b = doc.get("build") or {}
+    m = doc.get("machine") or {}
+    return "*Measured on %s, %s (%s), commit %s%s.*" % (
+        str(doc.get("date") or "?")[:10], m.get("processor") or "?", machine_isa(doc),
+        (b.get("commit") or "?")[:12], " (dirty)" if b.get("dirty") else "")
+
+
+def noise_gauge(points: List[Point], n: int, threads: int) -> Optional[float]:
     """max / min of vantor_blas's median times across widths at this N and
     thread count: 1.0 on a quiet machine, as its work does not depend on the
     width."""
@@ -37,21 +60,22 @@ def noise_gauge(points, n, threads):
     return max(times) / min(times) if len(times) > 1 else None
 
 
-def best_points(points, n, threads):
+def best_points(points: List[Point], n: int, threads: int) -> List[Point]:
     """The passing point of each program (and rank count) with the highest
     median GFLOP/s at this N and thread count (a time of 0.0 ms, under the
     report's resolution, has no rate)."""
-    best = {}
+    best: Dict[tuple, Point] = {}
+    who_of = without("n", "threads", "width")
     for p in points:
         if p["n"] != n or p["threads"] != threads or p.get("verdict") != "PASS":
             continue
-        who = (p["program"], p.get("ranks"), p.get("side"))
+        who = project(p, who_of)
         if who not in best or (p["gflops"] or 0) > (best[who]["gflops"] or 0):
             best[who] = p
     return sorted(best.values(), key=lambda p: -(p["gflops"] or 0))
 
 
-def write_summary(out_dir, doc, points):
+def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
     """Writes summary.md and returns its text."""
     lines = ["# Sweep summary", "", headline(doc) + ".", ""]
     baseline = baseline_lines(doc)
@@ -67,7 +91,7 @@ def write_summary(out_dir, doc, points):
     for n in sorted({p["n"] for p in points}):
         rows, inner, cols = next((p["rows"], p["inner"], p["cols"])
                                  for p in points if p["n"] == n)
-        lines += ["## N = %d (%d x %d x %d)" % (n, rows, inner, cols), ""]
+        lines += ["## N = %d (%d x %d x %d)" % (n, rows, inner, cols), "", stamp(doc), ""]
         lines.append("| program | threads | best width | best GFLOP/s | median "
                      "GFLOP/s | spread | vs %s (paired, min-max) | %% of peak | "
                      "speedup | schedule bound | start-up ms | flags |" % BASELINE)
@@ -80,6 +104,8 @@ def write_summary(out_dir, doc, points):
                     name += " [%s]" % p["side"]
                 ratio = ("-" if p.get("vs_blas_median") is None else "%.3f (%.3f-%.3f)"
                          % (p["vs_blas_median"], p["vs_blas_min"], p["vs_blas_max"]))
+                if p.get("vs_blas_below_resolution"):
+                    ratio += " (below the resolution)"
                 start = _fmt(p.get("startup_ms"), "%.1f")
                 if p.get("startup_flag"):
                     start += " (over 10% of T)"
@@ -93,8 +119,19 @@ def write_summary(out_dir, doc, points):
                   for t in sorted({p["threads"] for p in points if p["n"] == n})]
         lines += ["", "Noise gauge (%s max/min median across widths, 1.0 on a "
                   "quiet machine): %s." % (BASELINE, ", ".join(gauges)), ""]
+    below = [p for p in points if p.get("below_resolution")]
+    if below:
+        lines += ["## Points below the resolution: %d" % len(below), "",
+                  "A median under %d quanta of the report's %g ms (%g ms): its time "
+                  "is rounded by up to half a quantum, so it and every ratio built on "
+                  "it are marked and never gated on; a larger --n lifts it." % (
+                      MIN_QUANTA, QUANTUM_MS, MIN_QUANTA * QUANTUM_MS), ""]
+        for p in below:
+            lines.append("- %s: median %.1f ms"
+                         % (results.label(p), p.get("time_median_ms") or 0.0))
+        lines.append("")
     lines += ab_lines(doc, points)
-    lines += mpi_lines(points)
+    lines += mpi_lines(points, doc)
     lines += scaling.summary_lines(points)
     marked = [p for p in points if p.get("flags")]
     if marked:
@@ -104,14 +141,15 @@ def write_summary(out_dir, doc, points):
         lines.append("")
     flagged = [p for p in points if p.get("startup_flag")]
     if flagged:
-        lines.append("## Points where starting the threads is over 10%% of T: %d"
-                     % len(flagged))
+        lines.append("## Points where starting the threads is over 10%% of T: %d "
+                     "(the median of a 0 x 0 run in every round)" % len(flagged))
         lines.append("")
         for p in flagged:
             lines.append("- %s: start-up %.1f ms of %.1f ms" % (
                 results.label(p), p["startup_ms"], p["time_median_ms"]))
         lines.append("")
-    lines += roofline.table(points)
+    table = roofline.table(points)
+    lines += table[:2] + [stamp(doc), ""] + table[2:] if table else []
     bad = [p for p in points if p.get("verdict") != "PASS"]
     lines += ["## Points that did not pass: %d" % len(bad), ""]
     for p in bad:
@@ -122,13 +160,13 @@ def write_summary(out_dir, doc, points):
     return text
 
 
-def baseline_lines(doc):
+def baseline_lines(doc: Doc) -> List[str]:
     """The first lines: the OpenBLAS kernel vantor_blas ran (of each build
     in an A/B sweep) and whether the environment forced it; when that is
     not the kernel OpenBLAS picks for this processor on its own, a warning
     that the ratios are against a slower baseline and how to measure
     against OpenBLAS's own choice."""
-    out = []
+    out: List[str] = []
     paths = doc.get("kernel_paths") or {}
     for key in sorted(k for k in paths if k.split("/")[0] == BASELINE):
         x = paths[key]
@@ -155,7 +193,7 @@ def baseline_lines(doc):
     return out
 
 
-def peak_lines(peak):
+def peak_lines(peak: Optional[Dict[str, Any]]) -> List[str]:
     """The measured peak of each worker count, the kind of chain that gave
     it, and the theoretical peak beside it."""
     if not peak or not peak.get("by_threads"):
@@ -176,7 +214,7 @@ def peak_lines(peak):
     return out
 
 
-def ab_lines(doc, points):
+def ab_lines(doc: Doc, points: List[Point]) -> List[str]:
     """The A/B table: every new point against the old build's in the same
     rounds."""
     pairs = [p for p in points if p.get("side") == "new" and p.get("vs_old_median")]
@@ -184,7 +222,8 @@ def ab_lines(doc, points):
         return []
     s = doc["sweep"]
     gate = s.get("max_slowdown")
-    out = ["## Against the old build (paired per-round ratio new/old)", "",
+    blind = doc.get("gate_blind")
+    out = ["## Against the old build (paired per-round ratio new/old)", "", stamp(doc), "",
            "Exact Wilcoxon signed-rank interval of the centre of the log ratios "
            "(95%%, two-sided); the gate%s: Holm over %d points at %s, the interval "
            "at each point's Holm level above the threshold." % (
@@ -199,17 +238,20 @@ def ab_lines(doc, points):
             _fmt(p.get("vs_old_p"), "%.3g"), _fmt(p.get("gate_level"), "%.3g"),
             "SLOWER" if p.get("slower") else "-"))
     out.append("")
+    if blind:
+        out += ["The gate could not fire: %s." % blind, ""]
     return out
 
 
-def mpi_lines(points):
+def mpi_lines(points: List[Point], doc: Optional[Doc] = None) -> List[str]:
     """vantor_mpi against one process with as many workers in all."""
     mine = [p for p in points if p.get("ranks") is not None
             and p.get("vs_one_process") is not None
-            and p.get("program") != scaling.SCALAPACK]
+            and p.get("program") != SCALAPACK]
     if not mine:
         return []
-    out = ["## vantor_mpi against one process", "",
+    out = ["## vantor_mpi against one process", ""] + \
+        ([stamp(doc), ""] if doc is not None else []) + [
            "| N | width | ranks | threads a rank | median ms | against | ratio "
            "(paired, median) |", "|---|---|---|---|---|---|---|"]
     for p in sorted(mine, key=lambda p: (p["n"], p["width"], p["ranks"])):

@@ -6,32 +6,33 @@ the sweep with one line and WRITE_FAILED; every file is replaced whole, so
 the results of the rounds before stay readable."""
 
 import os
+from typing import Any, Dict
 
-from . import plots, results, scaling, summary
-
-# The exit status of a sweep whose results could not be written.
-WRITE_FAILED = 3
+from . import naming, plots, results, scaling, summary
+from .constants import WRITE_FAILED  # noqa: F401
+from .records import Sweep
 
 
 class WriteError(RuntimeError):
     """A result file that could not be written; str() says which and why."""
 
 
-def document(sweep):
+def document(sweep: Sweep) -> Dict[str, Any]:
     args = sweep.args
     return {
         "provenance": sweep.provenance, "provenance_id": sweep.provenance_id,
         "point_provenance": sweep.point_provenance,
         "build": sweep.build, "baseline_build": sweep.baseline_build,
         "machine": sweep.machine, "date": sweep.date,
-        "sweep": {"command": ["./scripts/sweep"] + sweep.argv, "n": args.n,
+        "version": naming.version(sweep.root),
+        "sweep": {"command": [naming.COMMAND] + sweep.argv, "n": args.n,
                   "threads": args.threads, "block": args.block,
                   "programs": sweep.paths, "baseline_programs": sweep.baseline_paths,
                   "ranks": args.ranks, "hostfile": args.hostfile,
                   "mpirun_args": args.mpirun_args,
                   "grid": os.environ.get("VANTOR_GRID"),
-                  "hosts": sweep.hosts, "weak": getattr(args, "weak", False),
-                  "ranks_per_node": getattr(args, "ranks_per_node", 1),
+                  "hosts": sweep.hosts, "weak": args.weak,
+                  "ranks_per_node": args.ranks_per_node,
                   "values": args.values, "seed": args.seed,
                   "order_seed": args.order_seed, "repeat": args.repeat,
                   "warmup": args.warmup, "pin": args.pin, "cpus": sweep.cpus,
@@ -42,15 +43,17 @@ def document(sweep):
         "kernel_paths": sweep.kernel_paths,
         "rounds": [r.__dict__ for r in sweep.rounds], "notes": sweep.notes,
         "slower": [p.label() for p in sweep.slower],
+        "gate_blind": sweep.gate_blind,
+        "startup_runs_ms": sweep.startup_runs,
     }
 
 
-def _os_error(e, what):
+def _os_error(e: OSError, what: str) -> WriteError:
     where = getattr(e, "filename", None) or what
     return WriteError("cannot write %s: %s" % (where, e.strerror or e))
 
 
-def write(sweep):
+def write(sweep: Sweep) -> None:
     """results.csv, results.json and results-gbench.json; raises WriteError."""
     try:
         results.write_results(sweep.args.out, document(sweep), sweep.points())
@@ -58,7 +61,7 @@ def write(sweep):
         raise _os_error(e, sweep.args.out)
 
 
-def finish(sweep):
+def finish(sweep: Sweep) -> str:
     """summary.md and the plots; returns the summary's text. Raises
     WriteError."""
     doc = document(sweep)

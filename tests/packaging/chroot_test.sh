@@ -127,8 +127,12 @@ case $out in
   "Check Result: 0.0"$'\n'"T= "*"(ms)") ;;
   *) fail "vantor_sse 256 2 16 printed: $out" ;;
 esac
-as_user 'vantor_sweep --n 64 --threads 1 --block 16' >"$work/sweep.log" 2>&1 ||
+# N 384: every program's time well above 0 at the report's 0.1 ms (a T= 0.0
+# is an ERROR); the verdict's last line names the program and agrees.
+as_user 'vantor_sweep --n 384 --threads 1 --block 16' >"$work/sweep.log" 2>&1 ||
   { tail -n 20 "$work/sweep.log" >&2; fail "vantor_sweep as a user failed"; }
+tail -n 1 "$work/sweep.log" | grep -q "^vantor_sweep: passed: " ||
+  { tail -n 20 "$work/sweep.log" >&2; fail "the sweep's last line is not its verdict"; }
 results=$(as_user 'find . -name results.json -newer a256.matrix' | head -n 1)
 [ -n "$results" ] || fail "the sweep wrote no results.json in the home folder"
 commit=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["commit"])' \

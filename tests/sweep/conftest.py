@@ -21,8 +21,9 @@ PROGRAMS = ("vantor_sse", "vantor_split", "vantor_blas") + (
 
 # A stand-in block program: logs its command line to runs.log, prints the
 # check results and times its <name>.json lists (one per run with N > 0, the
-# last repeated; the times of "by_threads"[T] when there are), or sleeps and
-# reports the time it slept; on 0 x 0 inputs it reports "startup" ms.
+# last repeated; the times of "by_threads"[T] when there are), taking at
+# least that long (a time longer than the run itself is refused), or sleeps
+# and reports the time it slept; on 0 x 0 inputs it reports "startup" ms.
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +47,8 @@ if "sleep" in cfg:
 else:
     times = cfg.get("by_threads", {}).get(sys.argv[2]) or cfg.get("times", [10.0])
     ms = times[k % len(times)]
+    if ms < 1e4:
+        time.sleep(ms / 1000.0)
 print("Check Result: %s\nT= %.1f(ms)" % (checks[min(k, len(checks) - 1)], ms))
 '''
 

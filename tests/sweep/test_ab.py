@@ -32,7 +32,9 @@ def _compare(old, new, *extra):
                           capture_output=True, text=True, timeout=60)
 
 
-STEADY = [10.0, 10.4, 9.6, 10.8, 10.0, 9.2]
+# Well above the 10 ms under which a median is below the report's
+# resolution (and never gated on).
+STEADY = [20.0, 20.8, 19.2, 21.6, 20.0, 18.4]
 
 
 def test_ab_catches_a_slower_build_and_names_each_point(build, cache, tmp_path):
@@ -152,15 +154,21 @@ def test_compare_uses_the_ratio_to_blas_and_exact_p(build, cache, tmp_path):
     c = _compare(a, b, "--max-slowdown", "5%")
     assert c.returncode == 1
     assert "SLOWER vantor_blas" in c.stderr and "SLOWER vantor_sse" not in c.stderr
-    assert "| vantor_sse N=16 threads=1 width=8 | 10.0 | 15.0 | 1.000 | vs vantor_blas |" \
+    assert "| vantor_sse N=16 threads=1 width=8 | 20.0 | 30.0 | 1.000 | vs vantor_blas |" \
         in c.stdout
     assert "| absolute | 0.00397 |" in c.stdout  # 1 / C(10, 5), exact
-    # Three tied rounds a side, 0.1 ms apart: p = 1/20 exactly, not below.
+    # The two ratios to vantor_blas it divided, old and new.
+    row = next(x for x in c.stdout.splitlines() if x.startswith("| vantor_sse N=16"))
+    assert row.endswith("| 1.000 | 1.000 |"), row
+    # Three tied rounds a side, 0.1 ms apart: p = 1/20 exactly, not below;
+    # and 1/20 is the least p three rounds a side can give, so the gate
+    # could not have fired at all: it says so and fails.
     a, b = _two_sweeps(tmp_path / "ties", build, cache,
                        {"vantor_sse": [10.0]}, {"vantor_sse": [10.1]},
                        grid=GRID + ["--repeat", "3"])
     c = _compare(a, b, "--max-slowdown", "0%")
-    assert c.returncode == 0 and "| absolute | 0.05 |" in c.stdout, c.stdout
+    assert c.returncode == 1 and "| absolute | 0.05 |" in c.stdout, c.stdout
+    assert "the gate could not fire: 3 and 3 rounds" in c.stderr
 
 
 def test_compare_states_provenance_and_refuses_another_machine(build, cache, tmp_path):

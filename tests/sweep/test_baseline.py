@@ -171,7 +171,8 @@ def test_a_real_sweep_records_what_each_program_ran(build, cache, tmp_path):
     out = str(tmp_path / "out")
     programs = ["vantor_sse", "vantor_blas"] + (
         ["vantor_micro"] if os.access(os.path.join(build, "vantor_micro"), os.X_OK) else [])
-    r = run_sweep(build, "--programs", *programs, "--n", "64", "--threads", "1",
+    # N 384: vantor_blas's time well above 0.0 (a T= 0.0 is an ERROR).
+    r = run_sweep(build, "--programs", *programs, "--n", "384", "--threads", "1",
                   "--block", "16", "--repeat", "1", "--cache", cache, "--out", out,
                   env={"OPENBLAS_CORETYPE": "Haswell", "OPENBLAS_L2_SIZE": "512"})
     assert r.returncode == 0, r.stderr
@@ -182,11 +183,11 @@ def test_a_real_sweep_records_what_each_program_ran(build, cache, tmp_path):
     assert blas["forced_by"] == ["OPENBLAS_CORETYPE=Haswell", "OPENBLAS_L2_SIZE=512"]
     for p in doc["points"]:
         if p["program"] == "vantor_blas":
-            assert p["extra"]["blas_kernel"] == blas["corename"]
-            assert p["extra"]["blas_forced_by"] == blas["forced_by"]
+            assert p["blas_kernel"] == blas["corename"]
+            assert p["blas_forced_by"] == blas["forced_by"]
         if p["program"] == "vantor_micro":
             names = runner.multiply_then_add_kinds(doc["peak"])
-            assert p["extra"]["kernel_path"] == paths["vantor_micro"]["path"] in names
+            assert p["kernel_path"] == paths["vantor_micro"]["path"] in names
     with open(os.path.join(out, "summary.md")) as f:
         text = f.read()
     first = text.split("\n\n")[2]

@@ -38,15 +38,17 @@ def test_repetitions_aggregates_and_the_flop_rate():
     b = {x["name"]: x for x in doc["benchmarks"]}
     name = "vantor_sse/N:100/threads:1/width:16"
     reps = [x for x in doc["benchmarks"] if x["name"] == name]
-    assert [x["real_time"] for x in reps] == [2.0, 4.0, 3.0, 10.0]
+    # In microseconds, compare.py's unit: milliseconds would show whole ones.
+    assert [x["real_time"] for x in reps] == [2000.0, 4000.0, 3000.0, 10000.0]
+    assert {x["time_unit"] for x in doc["benchmarks"]} == {"us"}
     assert all(x["run_type"] == "iteration" and x["repetitions"] == 4 for x in reps)
     # 2 x 100^3 FLOP in 2 ms: 1e9 FLOP/s.
     assert reps[0]["FLOP/s"] == pytest.approx(1e9)
-    assert b[name + "_median"]["real_time"] == 3.5
-    assert b[name + "_mean"]["real_time"] == 4.75
-    assert b[name + "_min"]["real_time"] == 2.0 and b[name + "_max"]["real_time"] == 10.0
+    assert b[name + "_median"]["real_time"] == 3500.0
+    assert b[name + "_mean"]["real_time"] == 4750.0
+    assert b[name + "_min"]["real_time"] == 2000.0 and b[name + "_max"]["real_time"] == 10000.0
     # Sample deviation: squares 7.5625 + 0.5625 + 3.0625 + 27.5625 over 3.
-    assert b[name + "_stddev"]["real_time"] == pytest.approx((38.75 / 3) ** 0.5)
+    assert b[name + "_stddev"]["real_time"] == pytest.approx(1000 * (38.75 / 3) ** 0.5)
     assert b[name + "_cv"]["real_time"] == pytest.approx((38.75 / 3) ** 0.5 / 4.75)
     assert b[name + "_cv"]["aggregate_unit"] == "percentage"
     # Counters aggregate as Google Benchmark's do: the median of the rates.
@@ -121,3 +123,39 @@ def test_the_sweep_runs_gbench_shared(tmp_path):
     with open(str(tmp_path / "o" / "new.json")) as f:
         names = {x["run_name"] for x in json.load(f)["benchmarks"]}
     assert names == {"vantor_sse/N:100/threads:1/width:16"}
+
+
+def test_shared_matches_an_ab_sweep_as_compare_does_and_needs_a_shared_point(
+        tmp_path, capsys):
+    plain = gbench.export(DOC, [_point("vantor_sse", 100, 16, [4.0, 4.1])], mhz=1)
+    ab = gbench.export(DOC, [dict(_point("vantor_sse", 100, 16, [2.0, 2.1]), side="new"),
+                             dict(_point("vantor_sse", 100, 16, [9.0, 9.1]), side="old")],
+                       mhz=1)
+    assert {b["run_name"] for b in ab["benchmarks"]} == {
+        "vantor_sse/N:100/threads:1/width:16/new", "vantor_sse/N:100/threads:1/width:16/old"}
+    a, b = _write(str(tmp_path / "plain.json"), plain), _write(str(tmp_path / "ab.json"), ab)
+    out = str(tmp_path / "o")
+    assert gbench.main([a, b, out]) == 0
+    assert "1 benchmarks in both; left out: 0 only in old, 0 only in new" in \
+        capsys.readouterr().out
+    with open(os.path.join(out, "new.json")) as f:
+        new = json.load(f)["benchmarks"]
+    # The new build's points, under the plain sweep's names.
+    assert {x["run_name"] for x in new} == {"vantor_sse/N:100/threads:1/width:16"}
+    assert [x["real_time"] for x in new if x["run_type"] == "iteration"] == [2000.0, 2100.0]
+    assert "vantor_sse/N:100/threads:1/width:16_median" in {x["name"] for x in new}
+    # Nothing in common: an error, and nothing written.
+    other = _write(str(tmp_path / "other.json"), gbench.export(
+        DOC, [_point("vantor_sse", 200, 16, [4.0])], mhz=1))
+    assert gbench.main([a, other, str(tmp_path / "none")]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and "share no benchmark" in err[0]
+    assert not os.path.exists(str(tmp_path / "none"))
+
+
+def test_the_context_names_version_commit_dirty_and_pin():
+    doc = dict(DOC, version="1.2.3", sweep={"pin": "0-3"},
+               build={"commit": "c" * 40, "dirty": True, "project_version": "1.2.3"})
+    c = gbench.export(doc, [], mhz=1)["context"]
+    assert (c["vantor_version"], c["vantor_commit"], c["vantor_dirty"], c["vantor_pin"]) == \
+        ("1.2.3", "c" * 40, True, "0-3")

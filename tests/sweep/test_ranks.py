@@ -18,9 +18,10 @@ from sweeplib import scaling
 # A stand-in rank program: the mpirun stand-in exports RANKS; the time of
 # its k-th run is cfg["by_ranks"][RANKS][round] with round = k // rounds_per
 # (every round runs each rank count once, no warm-up), times cfg["scale"]
-# ** log2(N / cfg["n0"]) when given. It logs "<name> RANKS=<R> <args>".
+# ** log2(N / cfg["n0"]) when given, and it takes at least that long (a time
+# longer than the run itself is refused). It logs "<name> RANKS=<R> <args>".
 RANKED = r'''#!/usr/bin/python3
-import json, math, os, sys
+import json, math, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 name = os.path.basename(sys.argv[0])
 with open(os.path.join(here, name + ".json")) as f:
@@ -36,6 +37,7 @@ times = cfg["by_ranks"][ranks]
 ms = times[(k // cfg["rounds_per"]) % len(times)]
 if "scale" in cfg:
     ms *= cfg["scale"] ** math.log2(int(sys.argv[1]) / cfg["n0"])
+time.sleep(ms / 1000.0)
 print("Check Result: 0.0\nT= %.1f(ms)" % ms)
 '''
 
@@ -144,27 +146,25 @@ def test_ranks_run_scalapack_in_the_same_rounds_and_report_per_grid(
         mpi = points[("vantor_mpi", int(ranks))]
         sc = points[("vantor_scalapack", int(ranks))]
         ratios = [m / s for m, s in zip(MPI_TIMES[ranks], SCALAPACK_TIMES[ranks])]
-        extra = mpi["extra"]
         # The median of the rounds' ratios, not the ratio of the medians.
-        assert extra["vs_scalapack"] == pytest.approx(statistics.median(ratios))
-        assert extra["vs_scalapack_min"] == pytest.approx(min(ratios))
-        assert extra["vs_scalapack_max"] == pytest.approx(max(ratios))
-        assert "vs_scalapack" not in sc["extra"]
+        assert mpi["vs_scalapack"] == pytest.approx(statistics.median(ratios))
+        assert mpi["vs_scalapack_min"] == pytest.approx(min(ratios))
+        assert mpi["vs_scalapack_max"] == pytest.approx(max(ratios))
+        assert sc["vs_scalapack"] is None
         # One rank a host: as many nodes as ranks, each with 2 workers, whose
         # peak the stand-in vantor_peak gives as 200 GFLOP/s.
         for p, times in ((mpi, MPI_TIMES), (sc, SCALAPACK_TIMES)):
             rate = gflops(64, statistics.median(times[ranks]))
             assert p["gflops"] == pytest.approx(rate, rel=1e-3)
-            assert p["extra"]["grid"] == scaling.squarest_grid(int(ranks))
-            assert p["extra"]["nodes"] == int(ranks)
-            assert p["extra"]["gflops_per_node"] == pytest.approx(rate / int(ranks),
-                                                                  rel=1e-3)
-            assert p["extra"]["nodes_peak_gflops"] == pytest.approx(200.0 * int(ranks))
-            assert p["extra"]["pct_of_nodes_peak"] == pytest.approx(
+            assert p["grid"] == scaling.squarest_grid(int(ranks))
+            assert p["nodes"] == int(ranks)
+            assert p["gflops_per_node"] == pytest.approx(rate / int(ranks), rel=1e-3)
+            assert p["nodes_peak_gflops"] == pytest.approx(200.0 * int(ranks))
+            assert p["pct_of_nodes_peak"] == pytest.approx(
                 100 * rate / (200.0 * int(ranks)), rel=1e-3)
             # Strong scaling against 1 rank: (T1 x 2) / (T x 2R).
             t1 = statistics.median(times["1"])
-            assert p["extra"]["strong_efficiency"] == pytest.approx(
+            assert p["strong_efficiency"] == pytest.approx(
                 t1 / (statistics.median(times[ranks]) * int(ranks)), rel=1e-3)
         # The library's check is not flagged against one process's bits.
         assert not any("bits differ" in f for f in sc["flags"])
@@ -212,11 +212,11 @@ def test_weak_scaling_grows_n_with_the_square_root_of_the_ranks(build, cache, tm
     for program, t4 in (("vantor_mpi", 16.0), ("vantor_scalapack", 20.0)):
         one, four = points[(program, 1)], points[(program, 4)]
         assert four["n"] == 64 and one["n"] == 32
-        assert four["extra"]["weak_base_n"] == 32
+        assert four["weak_base_n"] == 32
         want = (gflops(64, t4) / 4) / gflops(32, 8.0)
-        assert four["extra"]["weak_efficiency"] == pytest.approx(want, rel=1e-3)
-        assert one["extra"]["weak_efficiency"] == pytest.approx(1.0)
-    assert points[("vantor_mpi", 4)]["extra"]["weak_efficiency"] == pytest.approx(
+        assert four["weak_efficiency"] == pytest.approx(want, rel=1e-3)
+        assert one["weak_efficiency"] == pytest.approx(1.0)
+    assert points[("vantor_mpi", 4)]["weak_efficiency"] == pytest.approx(
         1.0, rel=1e-3)
     with open(os.path.join(out, "summary.md")) as f:
         text = f.read()

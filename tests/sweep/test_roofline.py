@@ -243,12 +243,12 @@ def test_records_with_attributes_are_annotated_too():
     roofline.annotate([r], c, _peak(50.0, 100.0))
     assert r.roofline["compute_gflops"] == 50.0
     assert "| vantor_sse | 2048 | 1 | 64 |" in "\n".join(roofline.table([r]))
-    # The sweep's own records keep it among their further figures, which
+    # The sweep's own records keep it in their declared field, which
     # results.json writes.
     from sweeplib.records import Point
     p = Point(program="vantor_sse", path="x", n=2048, rows=2048, inner=2048, cols=2048,
               values="int", seed=1, threads=1, width=64, verdict="PASS", gflops=8.0)
     roofline.annotate([p], c, _peak(50.0, 100.0))
-    assert p.extra["roofline"]["compute_gflops"] == 50.0
-    assert p.to_json()["extra"]["roofline"]["bound_by"] == "compute"
+    assert p.roofline["compute_gflops"] == 50.0
+    assert p.to_json()["roofline"]["bound_by"] == "compute"
     assert "| vantor_sse | 2048 | 1 | 64 |" in "\n".join(roofline.table([p]))

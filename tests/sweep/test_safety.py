@@ -133,7 +133,9 @@ def test_a_failed_write_is_one_line_and_keeps_the_rounds_before(build, cache, tm
                   "--repeat", "4", "--programs", "vantor_sse", "--cache", cache,
                   "--out", out)
     assert r.returncode == 3, r.stderr
-    lines = r.stderr.strip().splitlines()
+    # Besides the lines of the steps and rounds before it, one line.
+    lines = [x for x in r.stderr.strip().splitlines()
+             if not x.startswith(("sweep: measuring ", "sweep: round "))]
     assert len(lines) == 1 and "sweep: cannot write " in lines[0], r.stderr
     assert "the rounds written before are kept in %s" % out in lines[0]
     point = _read_json(out)["points"][0]
@@ -201,8 +203,7 @@ def test_ranks_take_a_hostfile_mpirun_options_and_shared_workers(build, cache, t
                  if p["program"] == "vantor_mpi")
     assert mpi == [(1, 4), (2, 2), (4, 1)]
     # Each rank count against one process with as many workers in all.
-    assert all(p["extra"]["one_process"] == "vantor_sse" and
-               p["extra"]["vs_one_process"] == 1.0
+    assert all(p["one_process"] == "vantor_sse" and p["vs_one_process"] == 1.0
                for p in doc["points"] if p["program"] == "vantor_mpi")
     with open(os.path.join(out, "summary.md")) as f:
         text = f.read()

@@ -17,7 +17,10 @@ import pytest
 from conftest import (BUILD_INFO, PROGRAMS, STAND_IN, SWEEP, run_sweep, runs_log,
                       stand_in_build, write_program)
 
-TINY = ["--n", "64", "--threads", "1", "2", "--block", "8", "16",
+# N 384: the smallest sizes the programs run in well under a second whose
+# times are all above the report's 0.1 ms (vantor_blas on 2 threads takes
+# about 0.5 ms); a time of 0.0 is an ERROR.
+TINY = ["--n", "384", "--threads", "1", "2", "--block", "8", "16",
         "--repeat", "2", "--warmup", "1"]
 PLOTS = ("gflops-vs-block.png", "speedup-vs-threads.png", "time-vs-n.png", "roofline.png")
 COMPARE_PY = "/usr/share/benchmark/compare.py"
@@ -67,14 +70,14 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
         assert len(p["times_ms"]) == 2 and sorted(p["round_times_ms"]) == ["1", "2"]
         assert p["time_min_ms"] == min(p["times_ms"])
         if values == "float":
-            assert 0.0 < p["check_bound"] < 1.0  # 64^3/4 * 66 * 2^-24
+            assert 0.0 < p["check_bound"] < 6.0 ** 4  # 64's under 1.0, x (384/64)^4
             assert p["check_result"] <= p["check_bound"]
         if p["time_median_ms"] > 0:
-            assert p["gflops"] == pytest.approx(2 * 64 ** 3 / (p["time_median_ms"] * 1e6))
+            assert p["gflops"] == pytest.approx(2 * 384 ** 3 / (p["time_median_ms"] * 1e6))
         if p["program"] == "vantor_blas":
             assert p["schedule_bound"] is None
         else:
-            assert p["schedule_bound"] == float(min(p["threads"], 64 // p["width"]))
+            assert p["schedule_bound"] == float(min(p["threads"], 384 // p["width"]))
         assert p["provenance"] in doc["point_provenance"]
         assert p["startup_ms"] is not None
     # Provenance: the build, the values and the inputs' checksums.
@@ -83,7 +86,7 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     assert "-ffp-contract=off" in json.dumps(prov["build"]["flags"])
     assert len(prov["build"]["commit"]) == 40
     inputs = doc["point_provenance"][doc["points"][0]["provenance"]]["inputs_sha256"]
-    assert sorted(inputs) == ["a64.matrix", "b64.matrix", "c64.matrix"]
+    assert sorted(inputs) == ["a384.matrix", "b384.matrix", "c384.matrix"]
     assert all(len(v) == 64 for v in inputs.values())
     # The machine fingerprint.
     m = doc["machine"]
@@ -101,7 +104,7 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
         assert width >= 1600 and height > 300, name
     with open(os.path.join(out, "summary.md")) as f:
         summary = f.read()
-    assert "## N = 64" in summary and "Points that did not pass: 0" in summary
+    assert "## N = 384" in summary and "Points that did not pass: 0" in summary
     assert "Noise gauge" in summary and "| vantor_blas | 2 |" in summary
     # Google Benchmark's compare.py reads two sweeps as two benchmark runs.
     out2 = str(tmp_path / "again")
@@ -110,14 +113,15 @@ def test_tiny_sweep_of_the_real_programs(build, cache, tmp_path, values):
     bench = [b for b in read_json(out, "results-gbench.json")["benchmarks"]
              if b["run_type"] == "iteration"]
     assert len(bench) == len(rows) * 2
-    assert [b["real_time"] for b in bench[:2]] == doc["points"][0]["times_ms"]
-    assert all(b["repetitions"] == 2 and b["time_unit"] == "ms" for b in bench)
+    assert [b["real_time"] for b in bench[:2]] == \
+        [1000.0 * t for t in doc["points"][0]["times_ms"]]
+    assert all(b["repetitions"] == 2 and b["time_unit"] == "us" for b in bench)
     c = subprocess.run(["/usr/bin/python3", COMPARE_PY, "benchmarks",
                         os.path.join(out, "results-gbench.json"),
                         os.path.join(out2, "results-gbench.json")],
                        capture_output=True, text=True, timeout=120)
     assert c.returncode == 0, c.stderr
-    assert "vantor_sse/N:64/threads:2/width:16" in c.stdout
+    assert "vantor_sse/N:384/threads:2/width:16" in c.stdout
 
 
 def _plant(folder, n, delta):
@@ -130,25 +134,26 @@ def _plant(folder, n, delta):
         f.write(struct.pack("<f", value + delta))
 
 
-@pytest.mark.parametrize("values,delta", [("int", 1.0), ("float", 0.5)])
+# float: far above the bound of a correct product at N 392 (hundreds).
+@pytest.mark.parametrize("values,delta", [("int", 1.0), ("float", 1e5)])
 def test_a_wrong_reference_fails(build, tmp_path, values, delta):
     mine = str(tmp_path / "inputs")
     out = str(tmp_path / "out")
-    grid = ["--n", "32", "40", "--threads", "1", "2", "--block", "8",
+    grid = ["--n", "384", "392", "--threads", "1", "2", "--block", "8",
             "--repeat", "1", "--warmup", "0", "--values", values,
             "--cache", mine, "--out", out]
     assert run_sweep(build, *grid).returncode == 0
-    _plant(os.path.join(mine, "n40-40x40x40-%s-seed1" % values), 40, delta)
+    _plant(os.path.join(mine, "n392-392x392x392-%s-seed1" % values), 392, delta)
     r = run_sweep(build, *grid)
     assert r.returncode == 1
     _, rows = read_csv(out)
     assert len(rows) == len(PROGRAMS) * 2 * 2
     for x in rows:
-        assert x["verdict"] == ("FAIL" if x["n"] == "40" else "PASS"), x
-        if x["n"] == "40":
+        assert x["verdict"] == ("FAIL" if x["n"] == "392" else "PASS"), x
+        if x["n"] == "392":
             assert float(x["check_result"]) >= delta - 0.1
             assert x["message"].startswith("run 1: check result")
-            assert "sweep: FAIL %s N=40 threads=%s width=8: run 1: check result" % (
+            assert "sweep: FAIL %s N=392 threads=%s width=8: run 1: check result" % (
                 x["program"], x["threads"]) in r.stderr
     with open(os.path.join(out, "summary.md")) as f:
         assert "Points that did not pass: %d" % (len(PROGRAMS) * 2) in f.read()
@@ -156,9 +161,9 @@ def test_a_wrong_reference_fails(build, tmp_path, values, delta):
 
 def _config_build(tmp_path, build, name="b", **programs):
     return stand_in_build(tmp_path / name, build, programs or {
-        "vantor_sse": {"times": [10.0, 10.4, 9.8, 10.2, 9.9]},
-        "vantor_split": {"times": [20.0, 20.4, 19.8]},
-        "vantor_blas": {"times": [5.0, 5.2, 4.9, 5.1, 5.3]}})
+        "vantor_sse": {"times": [20.0, 20.8, 19.6, 20.4, 19.8]},
+        "vantor_split": {"times": [40.0, 40.8, 39.6]},
+        "vantor_blas": {"times": [15.0, 15.2, 14.9, 15.1, 15.3]}})
 
 
 def test_rounds_run_every_point_before_the_next_round(build, cache, tmp_path):
@@ -592,7 +597,22 @@ def test_installed_layout_finds_its_modules_version_and_build(build, cache, tmp_
     before = os.listdir(bin_dir)
     v = subprocess.run(["/usr/bin/python3", launcher, "--version"],
                        capture_output=True, text=True, timeout=60)
-    assert v.returncode == 0 and v.stdout == "sweep 9.8.7\n"
+    # Its name is the one it was called by, in the version, the help's
+    # examples (installed commands, not the checkout's) and its errors.
+    assert v.returncode == 0 and v.stdout == "vantor_sweep 9.8.7\n"
+    h = subprocess.run(["/usr/bin/python3", launcher, "--help"],
+                       capture_output=True, text=True, timeout=60)
+    assert h.returncode == 0 and h.stdout.startswith("usage: vantor_sweep ")
+    assert "  vantor_sweep compare OLD NEW" in h.stdout and "scripts/sweep" not in h.stdout
+    bad = subprocess.run(["/usr/bin/python3", launcher, "--n", "x"],
+                         capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 2 and bad.stdout == ""
+    assert bad.stderr.splitlines() == [
+        "vantor_sweep: argument --n: 'x' is not an integer (vantor_sweep --help)"]
+    c = subprocess.run(["/usr/bin/python3", launcher, "compare", "nonexist", "nonexist"],
+                       capture_output=True, text=True, timeout=60)
+    assert c.returncode == 2 and c.stderr.startswith("vantor_sweep compare: cannot read ")
+    assert "Errno" not in c.stderr
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "xdg"))
     r = subprocess.run(["/usr/bin/python3", launcher, "--n", "16", "--threads", "1",
                         "--block", "8", "--repeat", "1"],
