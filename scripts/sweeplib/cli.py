@@ -16,7 +16,7 @@ import sys
 from typing import Any, List, NoReturn, Optional, Sequence, Tuple
 
 from . import (compare, constants, gbench, glance, judge, machine, naming, plan, rounds,
-               runner, write)
+               runner, scaling, write)
 from .constants import DEFAULT_BLOCK, DEFAULT_N, DEFAULT_REPEAT, DEFAULT_THREADS  # noqa: F401
 from .options import Options
 from .plan import Refusal
@@ -121,6 +121,7 @@ def parse_args(argv: Sequence[str], root: str, here: Optional[str] = None) -> Op
     parser.add_argument("--mpirun-args", default="", metavar='"OPTIONS"',
                         help="with --ranks: further mpirun options, split "
                         "like a shell line")
+    scaling.add_arguments(parser)
     parser.add_argument("--values", choices=["int", "float"], default="int",
                         help="input values made by vantor_gen (default: int)")
     parser.add_argument("--seed", type=_count, default=1,
@@ -192,6 +193,9 @@ def parse_args(argv: Sequence[str], root: str, here: Optional[str] = None) -> Op
         mpirun_args = shlex.split(ns.mpirun_args)
     except ValueError as e:
         parser.error("--mpirun-args: %s" % e)
+    base_n = plan.fold(ns.n)
+    ranks = plan.fold(ns.ranks)
+    n = scaling.check_arguments(parser, ns, base_n, ranks)
     if here is None:
         here = os.path.dirname(os.path.realpath(sys.argv[0] or "."))
     build = os.path.abspath(ns.build if ns.build is not None
@@ -201,8 +205,8 @@ def parse_args(argv: Sequence[str], root: str, here: Optional[str] = None) -> Op
     return Options.from_namespace(
         ns, root=root, build=build, out=out,
         cache=os.path.abspath(ns.cache or plan.cache_home()),
-        n=plan.fold(ns.n), threads=plan.fold(ns.threads), block=plan.fold(ns.block),
-        ranks=plan.fold(ns.ranks), mpirun_args=mpirun_args, prog=naming.NAME,
+        n=n, base_n=base_n, threads=plan.fold(ns.threads), block=plan.fold(ns.block),
+        ranks=ranks, mpirun_args=mpirun_args, prog=naming.NAME,
         baseline_build=(os.path.abspath(ns.baseline_build)
                         if ns.baseline_build is not None else None),
         hostfile=os.path.abspath(ns.hostfile) if ns.hostfile is not None else None)

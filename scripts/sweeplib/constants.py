@@ -15,6 +15,11 @@ SHOWN = 0.05
 # when the build has them.
 DEFAULT_PROGRAMS: Tuple[str, ...] = ("vantor_sse", "vantor_split", "vantor_blas")
 OPTIONAL_PROGRAMS: Tuple[str, ...] = ("vantor_micro",)
+# The programs --ranks runs: vantor_mpi, and beside it where built its
+# baseline, ScaLAPACK's psgemm on the same files and grid.
+MPI = "vantor_mpi"
+SCALAPACK = "vantor_scalapack"
+RANK_PROGRAMS: Tuple[str, ...] = (MPI, SCALAPACK)
 # The one-process programs vantor_mpi is set against, in order of
 # preference: vantor_micro's kernel is the one vantor_mpi's ranks use.
 ONE_PROCESS: Tuple[str, ...] = ("vantor_micro", "vantor_sse")

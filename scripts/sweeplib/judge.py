@@ -19,9 +19,9 @@ not.
 import statistics
 from typing import Dict, List, Optional, Tuple
 
-from . import machine, roofline, stats
+from . import machine, roofline, scaling, stats
 from .constants import (ALPHA, BASELINE, MIN_QUANTA, ONE_PROCESS,  # noqa: F401
-                        QUANTUM_MS, SHOWN, STARTUP_SHARE)
+                        QUANTUM_MS, SCALAPACK, SHOWN, STARTUP_SHARE)
 from .records import COORDINATE, Point, Sweep, project, without
 from .rounds import startup_key
 
@@ -182,8 +182,9 @@ def add_one_process(points: List[Point]) -> None:
         ratios = [1.0 / r for r in stats.paired_ratios(p, base)]
         p.one_process = base.program
         p.vs_one_process = stats.ratio_stats(ratios)["median"]
-        if base.check_result is not None and p.check_result is not None and \
-                base.check_result != p.check_result:
+        # The library's bits are its own.
+        if p.program != SCALAPACK and base.check_result is not None and \
+                p.check_result is not None and base.check_result != p.check_result:
             p.flags.append("check %.1f, %s's %.1f: the bits differ from one process"
                            % (p.check_result, base.program, base.check_result))
 
@@ -288,6 +289,7 @@ def judge(sweep: Sweep) -> None:
     add_scaling(points)
     add_relations(sweep, points)
     add_one_process(points)
+    scaling.annotate(sweep, points)
     roofline.annotate(points, sweep.ceilings, sweep.peak,
                       sweep.provenance["env"].get("VANTOR_ISA"))
     for p in points:

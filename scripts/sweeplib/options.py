@@ -26,6 +26,11 @@ class Options:
     ranks: List[int] = field(default_factory=list)
     workers: Optional[int] = None
     hostfile: Optional[str] = None
+    # --weak: each rank count at N grown with the square root of its ranks
+    # (scaling.py); n then holds the grown sizes too, base_n the sizes given.
+    weak: bool = False
+    base_n: List[int] = field(default_factory=list)
+    ranks_per_node: int = 1         # with --hostfile: the ranks each host runs
     mpirun_args: List[str] = field(default_factory=list)
     values: str = "int"
     seed: int = 1

@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
-from . import inputs, machine, results, stats
+from . import inputs, machine, results, scaling, stats
 from .constants import (ALPHA, BASELINE, DEFAULT_PROGRAMS, DEFAULT_REPEAT,  # noqa: F401
                         OPTIONAL_PROGRAMS)
 from .options import Options
@@ -287,13 +287,13 @@ def _blas_forcing(args: Options) -> Dict[str, Optional[str]]:
     return {k: where.get(k) for k in machine.BLAS_FORCING}
 
 
-def _runs(args: Options, paths: Dict[str, str], mpi: Optional[str],
+def _runs(args: Options, paths: Dict[str, str], rank_paths: List[Tuple[str, str]],
           side: Optional[str]) -> List[Tuple[str, str, Optional[int], Optional[str]]]:
-    """(label, path, ranks, side) of every program of one build."""
+    """(label, path, ranks, side) of every program of one build; rank_paths
+    are the (label, path) of the programs --ranks runs (scaling.py)."""
     out: List[Tuple[str, str, Optional[int], Optional[str]]] = [
         (label, path, None, side) for label, path in paths.items()]
-    if mpi:
-        out += [("vantor_mpi", mpi, r, side) for r in args.ranks]
+    out += [(label, path, r, side) for r in args.ranks for label, path in rank_paths]
     return out
 
 
@@ -378,7 +378,8 @@ def plan(args: Options, say: Say) -> Sweep:
     if args.baseline_build and not os.path.isdir(args.baseline_build):
         raise Refusal("--baseline-build %s is not a folder" % args.baseline_build)
     paths = find_programs(args, args.build, say)
-    mpi = _mpi(args, args.build, say)
+    mpi = scaling.rank_programs(args.build, _mpi(args, args.build, say),
+                                find_program, say)
     try:
         build = machine.build_info(root, args.build)
     except ValueError as e:
@@ -392,7 +393,9 @@ def plan(args: Options, say: Say) -> Sweep:
             baseline_build = machine.build_info(root, args.baseline_build)
         except ValueError as e:
             raise Refusal(str(e))
-        old_mpi = _mpi(args, args.baseline_build, say)
+        old_mpi = scaling.rank_programs(args.baseline_build,
+                                        _mpi(args, args.baseline_build, say),
+                                        find_program, say)
         for label in paths:
             if label not in baseline_paths:
                 say("sweep: %s is not in --baseline-build %s: it runs without a "
@@ -436,6 +439,8 @@ def plan(args: Options, say: Say) -> Sweep:
     for n in args.n:
         info = sets[n]["info"]
         for program, path, ranks, side in runs:
+            if not scaling.runs_at(args, n, ranks):
+                continue
             prov = {"sweep": pid, "program": path, "program_sha256": program_sha[path],
                     "inputs_sha256": sets[n]["sha256"], "ranks": ranks}
             ppid = digest(prov)

@@ -152,6 +152,22 @@ class Point:
     kernel_path: Optional[str] = _field()
     blas_kernel: Optional[str] = _field()
     blas_forced_by: Optional[List[str]] = _field()
+    # A point of ranks (scaling.annotate): its grid PRxPC, the hosts it ran
+    # on, its rate per node, the nodes' peak and its share of it; vantor_mpi's
+    # paired time ratio to vantor_scalapack (median, min, max); the strong
+    # efficiency against the fewest ranks at its N, and under --weak the N it
+    # was grown from and its weak efficiency.
+    grid: Optional[str] = _field()
+    nodes: Optional[int] = _field()
+    gflops_per_node: Optional[float] = _field()
+    nodes_peak_gflops: Optional[float] = _field()
+    pct_of_nodes_peak: Optional[float] = _field()
+    vs_scalapack: Optional[float] = _field()
+    vs_scalapack_min: Optional[float] = _field()
+    vs_scalapack_max: Optional[float] = _field()
+    strong_efficiency: Optional[float] = _field()
+    weak_base_n: Optional[int] = _field()
+    weak_efficiency: Optional[float] = _field()
     flags: List[str] = _field(factory=list)
     times_ms: List[float] = _field(factory=list, required=True)
     provenance: str = _field("", required=True)

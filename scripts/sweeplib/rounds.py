@@ -15,8 +15,8 @@ import statistics
 import time
 from typing import Callable, Dict, List, Optional, Tuple
 
-from . import machine, naming, roofline, runner
-from .constants import BASELINE
+from . import machine, naming, roofline, runner, scaling
+from .constants import BASELINE, SCALAPACK
 from .plan import find_program
 from .records import COORDINATE, Point, Round, Sweep, project
 
@@ -35,8 +35,9 @@ def blas_env(sweep: Sweep) -> Env:
 
 
 def env_of(sweep: Sweep, program: str) -> Env:
-    """The environment a program of the sweep runs in (None: the sweep's)."""
-    return blas_env(sweep) if program == BASELINE else None
+    """The environment a program of the sweep runs in (None: the sweep's);
+    vantor_scalapack's OpenBLAS runs as the baseline's does."""
+    return blas_env(sweep) if program in (BASELINE, SCALAPACK) else None
 
 
 def path_key(program: str, side: Optional[str] = None) -> str:
@@ -69,6 +70,8 @@ def kernel_paths(sweep: Sweep, builds: List[Tuple[Optional[str], Dict[str, str]]
                 sweep.kernel_paths[key] = found
     for p in sweep.todo:
         name = "vantor_micro" if p.ranks is not None else p.program
+        if p.program == SCALAPACK:
+            name = BASELINE  # the same OpenBLAS
         known = sweep.kernel_paths.get(path_key(name, p.side)) or {}
         p.kernel_path = known.get("path")
         if p.program == BASELINE and "corename" in known:
@@ -88,7 +91,8 @@ def probe(sweep: Sweep, say: Say) -> None:
     the memory ceilings (said on one line first) and what each program's
     kernel runs."""
     args = sweep.args
-    workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()})
+    workers = sorted({p.threads * (p.ranks or 1) for p in sweep.points()} |
+                     scaling.peak_workers(sweep))
     say("%smeasuring the peak and the memory ceilings on %s workers ..."
         % (naming.prefix(), " ".join(map(str, workers))))
     peak = find_program(args.build, "vantor_peak")

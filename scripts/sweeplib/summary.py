@@ -6,8 +6,8 @@ the start-up cost; the noise gauge; then every point that did not pass."""
 import os
 from typing import Any, Dict, List, Optional
 
-from . import machine, results, roofline, runner
-from .constants import BASELINE, MIN_QUANTA, QUANTUM_MS
+from . import machine, results, roofline, runner, scaling
+from .constants import BASELINE, MIN_QUANTA, QUANTUM_MS, SCALAPACK
 from .records import Point, project, without
 
 Doc = Dict[str, Any]
@@ -132,6 +132,7 @@ def write_summary(out_dir: str, doc: Doc, points: List[Point]) -> str:
         lines.append("")
     lines += ab_lines(doc, points)
     lines += mpi_lines(points, doc)
+    lines += scaling.summary_lines(points)
     marked = [p for p in points if p.get("flags")]
     if marked:
         lines += ["## Flagged points: %d" % len(marked), ""]
@@ -245,7 +246,8 @@ def ab_lines(doc: Doc, points: List[Point]) -> List[str]:
 def mpi_lines(points: List[Point], doc: Optional[Doc] = None) -> List[str]:
     """vantor_mpi against one process with as many workers in all."""
     mine = [p for p in points if p.get("ranks") is not None
-            and p.get("vs_one_process") is not None]
+            and p.get("vs_one_process") is not None
+            and p.get("program") != SCALAPACK]
     if not mine:
         return []
     out = ["## vantor_mpi against one process", ""] + \

@@ -8,7 +8,7 @@ the results of the rounds before stay readable."""
 import os
 from typing import Any, Dict
 
-from . import naming, plots, results, summary
+from . import naming, plots, results, scaling, summary
 from .constants import WRITE_FAILED  # noqa: F401
 from .records import Sweep
 
@@ -31,7 +31,9 @@ def document(sweep: Sweep) -> Dict[str, Any]:
                   "ranks": args.ranks, "hostfile": args.hostfile,
                   "mpirun_args": args.mpirun_args,
                   "grid": os.environ.get("VANTOR_GRID"),
-                  "hosts": sweep.hosts, "values": args.values, "seed": args.seed,
+                  "hosts": sweep.hosts, "weak": args.weak,
+                  "ranks_per_node": args.ranks_per_node,
+                  "values": args.values, "seed": args.seed,
                   "order_seed": args.order_seed, "repeat": args.repeat,
                   "warmup": args.warmup, "pin": args.pin, "cpus": sweep.cpus,
                   "cache": args.cache, "resumed": args.resume,
@@ -67,8 +69,9 @@ def finish(sweep: Sweep) -> str:
         text = summary.write_summary(sweep.args.out, doc, sweep.points())
         # The plots draw one build: in an A/B sweep the new one (the summary
         # and results.json hold both).
-        plots.draw_all([p for p in sweep.points() if p.side in (None, "new")],
-                       doc, sweep.args.out, sweep.args.dpi)
+        drawn = [p for p in sweep.points() if p.side in (None, "new")]
+        plots.draw_all(drawn, doc, sweep.args.out, sweep.args.dpi)
+        scaling.draw(drawn, doc, sweep.args.out, sweep.args.dpi)
     except OSError as e:
         raise _os_error(e, sweep.args.out)
     return text
