@@ -23,6 +23,7 @@ Skipped: BLAS tools (vantor_gen, vantor_blas); they need libopenblas-dev and pkg
 Skipped: MPI (vantor_mpi); it needs libopenmpi-dev openmpi-bin
 Skipped: tests; they need libgtest-dev
 Skipped: benchmarks; they need libbenchmark-dev
+Skipped: vantor_scalapack; it needs libscalapack-openmpi-dev (with Open MPI and OpenBLAS)
 LINES
 )
 [ "$skipped" = "$expected" ] || {
@@ -41,9 +42,9 @@ for program in vantor_sse vantor_split; do
   # Any other argument count prints the usage text and exits 0.
   "$work/build/$program" >/dev/null || fail "$program without arguments exited $?"
 done
-for program in vantor_gen vantor_blas vantor_mpi; do
+for program in vantor_gen vantor_blas vantor_mpi vantor_scalapack; do
   [ ! -e "$work/build/$program" ] || fail "$program was built without its library"
 done
 [ ! -e "$work/build/tests" ] || fail "the tests were configured without GoogleTest"
 [ -s "$work/build/vantor-build-info.json" ] || fail "no vantor-build-info.json"
-echo "minimal build: vantor_sse and vantor_split built; 4 parts skipped"
+echo "minimal build: vantor_sse and vantor_split built; 5 parts skipped"
