@@ -229,31 +229,39 @@ template <class kernel>
 struct runs_regions<kernel, std::void_t<decltype(&kernel::run_region)>>
     : std::true_type {};
 
-// The share of the product a kernel policy that runs regions needs held
-// for its workers (worker/product_share.h), readied in *share for the
-// workers' tasks tasks[0..task_num) (one product: the same a, b and c,
-// row_part_num task_num) before any of them starts: the packed copy of B
-// when the process's schedule resolves to one that shares it (made, or
-// kept, by reserve_product_share), and each task's share pointer. Policies
-// that do not run regions get nothing (share pointers left null).
+// Readies *share for the workers' tasks tasks[0..task_num) of one product
+// (the same a, b and c, row_part_num task_num) before any of them starts,
+// for a kernel whose packed B is cut as `layout`: the packed copy of B when
+// `schedule` resolves to one that shares it (made, or kept, by
+// reserve_product_share), nothing claimed, and each task's share pointer.
+inline void ready_product_share_as(product_share* share, mul_task* tasks,
+                                   int32_t task_num, work_schedule schedule,
+                                   shared_layout layout) {
+  if (task_num < 1) return;
+  const mul_task& t = tasks[0];
+  const int32_t cols = t.b->block_col_num;
+  size_t floats = 0;
+  size_t pieces = 0;
+  const bool any = product_share_size(layout, cols, &floats, &pieces);
+  const work_schedule resolved = resolve_work_schedule(
+      schedule, t.a->block_row_num, task_num,
+      any ? uint64_t{floats} * sizeof(float) : 0, shared_copy_cache_bytes());
+  if (any && schedule_shares_b(resolved, task_num))
+    reserve_product_share(share, layout, cols);
+  reset_product_share(share, layout, cols);
+  for (int32_t i = 0; i < task_num; ++i) tasks[i].share = share;
+}
+
+// The same for a kernel policy under the process's schedule
+// (chosen_work_schedule) and the policy's cut of its packed B; policies
+// that do not run regions share nothing (share pointers left null).
 template <class kernel>
 void ready_product_share(product_share* share, mul_task* tasks,
                          int32_t task_num) {
   if constexpr (runs_regions<kernel>::value) {
     if (task_num < 1) return;
-    const mul_task& t = tasks[0];
-    const shared_layout layout = kernel::shared_b_layout(t.a, t.b);
-    const int32_t cols = t.b->block_col_num;
-    size_t floats = 0;
-    size_t pieces = 0;
-    const bool any = product_share_size(layout, cols, &floats, &pieces);
-    const work_schedule resolved = resolve_work_schedule(
-        chosen_work_schedule(), t.a->block_row_num, task_num,
-        any ? uint64_t{floats} * sizeof(float) : 0, shared_copy_cache_bytes());
-    if (any && schedule_shares_b(resolved, task_num))
-      reserve_product_share(share, layout, cols);
-    reset_product_share(share, layout, cols);
-    for (int32_t i = 0; i < task_num; ++i) tasks[i].share = share;
+    ready_product_share_as(share, tasks, task_num, chosen_work_schedule(),
+                           kernel::shared_b_layout(tasks[0].a, tasks[0].b));
   } else {
     (void)share;
     (void)tasks;

@@ -74,11 +74,11 @@ TEST_P(Product, BitIdenticalToPlainLoopForEveryWidthAndWorkerCount) {
 // vantor_micro under every schedule VANTOR_SCHEDULE names, prepared as the
 // program prepares it, through the driver's threads: the bits of the plain
 // loop for every shape, width and worker count, among them counts that do
-// and do not divide the block rows (auto takes rows for the one, strips for
-// the other) and more workers than rows.
+// and do not divide the block rows, and more workers than rows (auto takes
+// guided for all of these small products: its claims race).
 TEST(MicroSchedules, BitIdenticalUnderEveryScheduleAndWorkerCount) {
   const kernel_binding micro = bind_kernel<micro_kernel>("micro");
-  for (const char* schedule : {"rows", "tiles", "strips", "auto"}) {
+  for (const char* schedule : {"rows", "tiles", "strips", "guided", "auto"}) {
     setenv("VANTOR_SCHEDULE", schedule, 1);
     ASSERT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr) << schedule;
     for (const shape& s : shapes) {
