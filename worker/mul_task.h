@@ -112,8 +112,9 @@ struct work_region {
 // tiles, the rectangles of tile_share, ascending; strips, the rows
 // strip_share(C's rows, layout.row_grain, row_part, row_part_num) by every
 // block column, one region; guided, the runs of rows claim_guided_rows
-// hands this worker from task->share, each by every block column, as it
-// claims them (strips when the task has no share). Under tiles, strips and
+// hands this worker from task->share (at least guided_least_grains of the
+// copy's bytes), each by every block column, as it claims them (strips
+// when the task has no share). Under tiles, strips and
 // guided with `layout` worth sharing (chunks > 0) and more than one worker,
 // every region reads the product's one packed copy of B: task->share's
 // when the task has one (none when its holder had no room for it: each
@@ -203,9 +204,11 @@ void run_share_regions(const mul_task* task, work_schedule schedule,
       return;
     }
     share_b();
+    const int32_t least = guided_least_grains(
+        uint64_t{copy_floats} * sizeof(float), shared_copy_cache_bytes());
     for (;;) {
       const part_range claim = claim_guided_rows(
-          &task->share->claimed, height, layout.row_grain, workers);
+          &task->share->claimed, height, layout.row_grain, workers, least);
       if (claim.begin >= claim.end) break;
       run_rows(claim);
     }
