@@ -67,8 +67,8 @@ struct benchmark_run {
   thread_handle* handles;  // thread_num entries
   block_matrix* a;
   block_matrix* b;
-  block_matrix* r;  // the reference product
-  block_matrix* c;  // the computed product, zero-filled before the window
+  block_matrix* r;       // the reference product
+  block_matrix* c;       // the computed product, zero-filled before the window
   product_share* share;  // held for the workers, or null
 };
 
@@ -177,8 +177,8 @@ failure worker_start_failure(int32_t started, int32_t thread_num, int error,
 failure check_and_report(const benchmark_run* run, double elapsed_ms);
 
 // Gives back everything *run holds (workspaces, the product's share, task
-// and handle arrays, the four matrices), whichever step it got to, and leaves it empty. Every
-// worker must have been joined.
+// and handle arrays, the four matrices), whichever step it got to, and leaves
+// it empty. Every worker must have been joined.
 void release_run(benchmark_run* run);
 
 // The report alone, for a sum formed elsewhere (vantor_mpi's rank 0), and

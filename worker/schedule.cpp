@@ -36,9 +36,9 @@ const char* choose_work_schedule() {
   const char* text = std::getenv("VANTOR_SCHEDULE");
   chosen = work_schedule::automatic;
   if (text == nullptr || text[0] == '\0') return nullptr;
-  for (work_schedule s : {work_schedule::rows, work_schedule::tiles,
-                          work_schedule::strips, work_schedule::guided,
-                          work_schedule::automatic}) {
+  for (work_schedule s :
+       {work_schedule::rows, work_schedule::tiles, work_schedule::strips,
+        work_schedule::guided, work_schedule::automatic}) {
     if (std::strcmp(text, work_schedule_name(s)) == 0) {
       chosen = s;
       return nullptr;

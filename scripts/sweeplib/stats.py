@@ -56,8 +56,13 @@ def schedule_of(program: str,
         "VANTOR_SCHEDULE") or "auto"
 
 
-# The least run of grains a guided claim takes (while that many remain).
+# The least run of grains a guided claim takes (while that many remain):
+# GUIDED_LEAST_RUN where B's shared copy fits in half of the last-level
+# cache (or the cache is unknown: the smaller run, so that the bound never
+# lies below the schedule's), GUIDED_LEAST_RUN_UNCACHED where it does not
+# (worker/guided_schedule.h).
 GUIDED_LEAST_RUN = 2
+GUIDED_LEAST_RUN_UNCACHED = 16
 
 # Bytes of one element of a matrix.
 ELEMENT_BYTES = 4
@@ -76,9 +81,10 @@ def schedule_bound(rows: int, width: int, threads: int, schedule: str = "rows",
     chunk. tiles: the same over the block_row_num * ceil(cols / width) C
     blocks. strips: the same over the ceil(rows / STRIP_GRAIN) grains of
     rows, in rows (the last grain may be shorter). guided: the workers claim
-    runs of grains from one shared counter, each run GUIDED_LEAST_RUN grains
-    or more, so the largest share is at best chunk = min(rows,
-    max(ceil(rows / threads), GUIDED_LEAST_RUN * STRIP_GRAIN)) rows. auto,
+    runs of grains from one shared counter, each run `least` grains or more
+    (GUIDED_LEAST_RUN, or GUIDED_LEAST_RUN_UNCACHED where B's copy is known
+    not to fit in half of the cache), so the largest share is at best chunk
+    = min(rows, max(ceil(rows / threads), least * STRIP_GRAIN)) rows. auto,
     as vantor_micro picks: rows on one thread; guided where the shared copy
     of B (inner x cols elements; cols and inner default to rows) takes at
     most half of the last-level cache of `llc_bytes` bytes; rows where the
@@ -91,8 +97,8 @@ def schedule_bound(rows: int, width: int, threads: int, schedule: str = "rows",
     if threads < 1 or width < 1 or rows < 1:
         return None, None, None
     block_row_num = block_count(rows, width)
+    copy_bytes = (inner or rows) * (cols or rows) * ELEMENT_BYTES
     if schedule == "auto":
-        copy_bytes = (inner or rows) * (cols or rows) * ELEMENT_BYTES
         if threads == 1:
             schedule = "rows"
         elif llc_bytes is None:
@@ -112,8 +118,10 @@ def schedule_bound(rows: int, width: int, threads: int, schedule: str = "rows",
         chunk = min(rows, block_count(grains, threads) * STRIP_GRAIN)
         return rows / chunk, block_row_num, chunk
     if schedule == "guided":
+        least = GUIDED_LEAST_RUN_UNCACHED if llc_bytes is not None and \
+            2 * copy_bytes > llc_bytes else GUIDED_LEAST_RUN
         chunk = min(rows, max(block_count(rows, threads),
-                              GUIDED_LEAST_RUN * STRIP_GRAIN))
+                              least * STRIP_GRAIN))
         return rows / chunk, block_row_num, chunk
     chunk = block_count(block_row_num, threads)
     return block_row_num / chunk, block_row_num, chunk

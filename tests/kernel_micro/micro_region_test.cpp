@@ -205,12 +205,11 @@ TEST(MicroRegion, SharedPackOfBIsCompleteBeforeAnyWorkerReadsIt) {
     const int32_t edge =
         std::min(t.E, std::max(std::max(t.rows, t.inner), t.cols));
     for (micro_isa isa : supported_paths())
-      for (const held_case h :
-           {held_case{work_schedule::tiles, false},
-            held_case{work_schedule::strips, false},
-            held_case{work_schedule::tiles, true},
-            held_case{work_schedule::strips, true},
-            held_case{work_schedule::guided, true}})
+      for (const held_case h : {held_case{work_schedule::tiles, false},
+                                held_case{work_schedule::strips, false},
+                                held_case{work_schedule::tiles, true},
+                                held_case{work_schedule::strips, true},
+                                held_case{work_schedule::guided, true}})
         for (int32_t workers : {2, 4, 9, 40}) {
           const work_schedule schedule = h.schedule;
           block_matrix* am = to_blocked(a, t.E, 64);
@@ -301,8 +300,8 @@ TEST(MicroRegion, SharedPackIsNotKeptForALaterProduct) {
 
 // VANTOR_SCHEDULE chooses the schedule of the micro kernel's regions (the
 // worker layer's choice, made in the policy's preparation), auto when unset
-// or empty; anything but rows, tiles, strips, guided or auto is refused with one
-// line, before the path is looked at.
+// or empty; anything but rows, tiles, strips, guided or auto is refused with
+// one line, before the path is looked at.
 TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
   unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "matrix/block_matrix.h"
 #include "driver/steps.h"
+#include "matrix/block_matrix.h"
 #include "platform/threads.h"
 #include "worker/mul_task.h"
 
@@ -101,12 +101,13 @@ inline void PrintTo(const kernel_binding& k, std::ostream* out) {
 template <class kernel>
 kernel_binding bind_kernel(const char* name) {
   static_assert(check_block_kernel<kernel>(), "");
-  return kernel_binding{name, &mul_worker<kernel>, kernel::block_alignment,
-                        &kernel::workspace_bytes,
-                        &prepare_kernel_policy<kernel>,
-                        runs_regions<kernel>::value
-                            ? &ready_product_share<kernel>
-                            : nullptr};
+  return kernel_binding{
+      name,
+      &mul_worker<kernel>,
+      kernel::block_alignment,
+      &kernel::workspace_bytes,
+      &prepare_kernel_policy<kernel>,
+      runs_regions<kernel>::value ? &ready_product_share<kernel> : nullptr};
 }
 
 // The product on `threads` workers through the driver's own timed window and

@@ -60,6 +60,10 @@ SCHEDULES = [
     (100, 16, 16, "guided", 100, None, LLC, 100 / 12, 7, 12),  # the least run
     (10, 4, 3, "guided", 10, None, LLC, 1.0, 3, 10),         # under a least run
     (2048, 256, 1, "guided", 2048, None, None, 1.0, 8, 2048),
+    # B of 64 MiB, past half the cache: runs of 16 grains at least; with
+    # the cache unknown, the smaller least run.
+    (1000, 256, 15, "guided", 4096, 4096, LLC, 1000 / 96, 4, 96),
+    (1000, 256, 15, "guided", 4096, 4096, None, 1000 / 67, 4, 67),
     # auto: rows on one thread, cache or none.
     (64, 16, 1, "auto", 64, None, LLC, 1.0, 4, 4),
     (64, 16, 1, "auto", 64, None, None, 1.0, 4, 4),

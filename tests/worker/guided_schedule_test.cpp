@@ -8,15 +8,15 @@
 
 #include <atomic>
 #include <initializer_list>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 // The run lengths, in grains, one worker claiming alone.
-std::vector<int32_t> claim_lengths(int32_t rows, int32_t grain,
-                                   int32_t workers, int32_t least = 2) {
+std::vector<int32_t> claim_lengths(int32_t rows, int32_t grain, int32_t workers,
+                                   int32_t least = 2) {
   std::atomic<int32_t> claimed{0};
   std::vector<int32_t> lengths;
   int32_t next = 0;
@@ -86,8 +86,7 @@ TEST(GuidedSchedule, EveryRowOnceUnderConcurrentClaims) {
               claim_guided_rows(&claimed, s.rows, s.grain, s.workers, s.least);
           if (run.begin >= run.end) return;
           if (run.begin % s.grain != 0 ||
-              (run.end < s.rows &&
-               run.end - run.begin < s.least * s.grain))
+              (run.end < s.rows && run.end - run.begin < s.least * s.grain))
             bad_runs.fetch_add(1);
           for (int32_t r = run.begin; r < run.end; ++r)
             seen[size_t(r)].fetch_add(1);

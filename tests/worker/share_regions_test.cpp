@@ -265,25 +265,23 @@ TEST(ShareRegions, HeldCopyIsNeverPackedTwiceEvenForALateWorker) {
       std::atomic<int> packs{0};
       std::vector<int> late_regions(1, 0);
       const auto run_worker = [&](int32_t p, int* regions) {
-        run_share_regions(&tasks[size_t(p)], schedule, layout,
-                          [&](const work_region& r) {
-                            ++*regions;
-                            EXPECT_EQ(r.shared_b, &share.pieces);
-                            const auto fill = [&](float* out) {
-                              packs.fetch_add(1);
-                              out[0] = float(product + 1);
-                            };
-                            for (int32_t i = r.pack_part;
-                                 r.pack_part_num > 0 && i < chunks * cols;
-                                 i += r.pack_part_num)
-                              pack_shared_piece_ahead(*r.shared_b, i / cols,
-                                                      i % cols, fill);
-                            for (int32_t q = 0; q < chunks; ++q)
-                              for (int32_t U = 0; U < cols; ++U)
-                                EXPECT_EQ(
-                                    shared_piece(*r.shared_b, q, U, fill)[0],
-                                    float(product + 1));
-                          });
+        run_share_regions(
+            &tasks[size_t(p)], schedule, layout, [&](const work_region& r) {
+              ++*regions;
+              EXPECT_EQ(r.shared_b, &share.pieces);
+              const auto fill = [&](float* out) {
+                packs.fetch_add(1);
+                out[0] = float(product + 1);
+              };
+              for (int32_t i = r.pack_part;
+                   r.pack_part_num > 0 && i < chunks * cols;
+                   i += r.pack_part_num)
+                pack_shared_piece_ahead(*r.shared_b, i / cols, i % cols, fill);
+              for (int32_t q = 0; q < chunks; ++q)
+                for (int32_t U = 0; U < cols; ++U)
+                  EXPECT_EQ(shared_piece(*r.shared_b, q, U, fill)[0],
+                            float(product + 1));
+            });
       };
       std::vector<int> regions(size_t(workers), 0);
       std::vector<std::thread> threads;
