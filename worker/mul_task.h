@@ -212,6 +212,7 @@ void run_share_regions(const mul_task* task, work_schedule schedule,
       if (claim.begin >= claim.end) break;
       run_rows(claim);
     }
+    leave_b();
     return;
   }
   const part_range share = part_share(rows, task->row_part, workers);
