@@ -170,7 +170,9 @@ TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
             };
             // Only the first region packs ahead, the worker's share.
             EXPECT_EQ(r.pack_part_num, first ? workers : 0);
-            if (first) EXPECT_EQ(r.pack_part, p);
+            if (first) {
+              EXPECT_EQ(r.pack_part, p);
+            }
             first = false;
             for (int32_t i = r.pack_part; r.pack_part_num > 0 && i < 3 * cols;
                  i += r.pack_part_num)
