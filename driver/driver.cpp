@@ -54,6 +54,10 @@ failure run_prepared(const bound_kernel& kernel, const run_arguments& args,
                             run);
     if (f.failed()) return f;
   }
+  if (kernel.ready_share != nullptr) {
+    f = hold_product_share(kernel.ready_share, run);
+    if (f.failed()) return f;
+  }
   double elapsed_ms = 0.0;
   f = run_workers(kernel.worker, run, &elapsed_ms);
   if (f.failed()) return f;

@@ -50,7 +50,9 @@ void write_report(std::ostream& out, double difference_sum, double elapsed_ms);
 // the kernel's own) after the arguments are read and before anything is
 // loaded, blocks on its
 // block_alignment, a workspace of workspace_bytes(largest_block_edge) per
-// worker when it asks for one, and the timed window on mul_worker<kernel>.
+// worker when it asks for one, the product's share readied for the workers
+// (ready_product_share<kernel>), and the timed window on
+// mul_worker<kernel>.
 // The first failure is one line on standard error; returns the exit status.
 template <class kernel>
 int benchmark_main(int argc, char** argv) {
@@ -58,5 +60,7 @@ int benchmark_main(int argc, char** argv) {
   return run_benchmark(
       argc, argv,
       bound_kernel{&mul_worker<kernel>, kernel::block_alignment,
-                   &prepare_kernel_policy<kernel>, &kernel::workspace_bytes});
+                   &prepare_kernel_policy<kernel>, &kernel::workspace_bytes,
+                   runs_regions<kernel>::value ? &ready_product_share<kernel>
+                                               : nullptr});
 }

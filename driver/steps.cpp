@@ -187,6 +187,15 @@ failure allocate_workspaces(size_t bytes, benchmark_run* run) {
   return failure{};
 }
 
+failure hold_product_share(share_ready ready, benchmark_run* run) {
+  run->share = new (std::nothrow) product_share();
+  if (run->share == nullptr)
+    return make_failure(exit_no_resources,
+                        "cannot allocate the record the workers share");
+  ready(run->share, run->tasks, run->thread_num);
+  return failure{};
+}
+
 failure worker_start_failure(int32_t started, int32_t thread_num, int error,
                              const char* limits) {
   return make_failure(exit_no_resources,
@@ -231,6 +240,8 @@ void release_run(benchmark_run* run) {
   if (run->tasks != nullptr)
     for (int32_t i = 0; i < run->thread_num; ++i)
       release_storage(run->tasks[i].workspace);
+  if (run->share != nullptr) release_product_share(run->share);
+  delete run->share;
   release_storage(run->tasks);
   release_storage(run->handles);
   for (block_matrix* m : {run->a, run->b, run->r, run->c})

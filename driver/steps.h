@@ -10,6 +10,8 @@
 //   check_shapes        A, B and R fit together
 //   make_product        the zero C and the task records
 //   allocate_workspaces each worker's kernel scratch
+//   hold_product_share  what the workers share for the whole product (the
+//                       packed copy of B, the guided schedule's counter)
 //   run_workers         the timed window
 //   check_and_report    the sum |C - R| and the two report lines
 //
@@ -65,8 +67,9 @@ struct benchmark_run {
   thread_handle* handles;  // thread_num entries
   block_matrix* a;
   block_matrix* b;
-  block_matrix* r;  // the reference product
-  block_matrix* c;  // the computed product, zero-filled before the window
+  block_matrix* r;       // the reference product
+  block_matrix* c;       // the computed product, zero-filled before the window
+  product_share* share;  // held for the workers, or null
 };
 
 // The three input files, opened and checked, elements not yet read.
@@ -140,6 +143,19 @@ int32_t largest_block_edge(const input_files& files, int32_t each_block_width);
 // Fails with exit_no_resources.
 failure allocate_workspaces(size_t bytes, benchmark_run* run);
 
+// How a kernel readies the share of a product for its workers' tasks
+// (ready_product_share<kernel>, worker/mul_task.h).
+using share_ready = void (*)(product_share* share, mul_task* tasks,
+                             int32_t task_num);
+
+// Holds what the product's workers share (worker/product_share.h) in
+// run->share, readied by `ready` for every task, before the timed window:
+// the packed copy of B made and faulted in where the schedule shares one.
+// No room for the copy is no failure (the workers then pack their own);
+// fails with exit_no_resources only when the record itself cannot be
+// allocated.
+failure hold_product_share(share_ready ready, benchmark_run* run);
+
 // The timed window: starts worker i on `worker` with the address of task i,
 // in index order, waits for all and releases them; *elapsed_ms is the time
 // from just before the first start to just after the last join. When a
@@ -160,9 +176,9 @@ failure worker_start_failure(int32_t started, int32_t thread_num, int error,
 // (driver/digest.h). Fails with exit_output_failed when it cannot be written.
 failure check_and_report(const benchmark_run* run, double elapsed_ms);
 
-// Gives back everything *run holds (workspaces, task and handle arrays, the
-// four matrices), whichever step it got to, and leaves it empty. Every
-// worker must have been joined.
+// Gives back everything *run holds (workspaces, the product's share, task
+// and handle arrays, the four matrices), whichever step it got to, and leaves
+// it empty. Every worker must have been joined.
 void release_run(benchmark_run* run);
 
 // The report alone, for a sum formed elsewhere (vantor_mpi's rank 0), and
@@ -181,6 +197,7 @@ struct bound_kernel {
   size_t block_alignment;    // bytes every block starts on (0: plain)
   const char* (*prepare)();  // chooses the kernel's path; null: none to choose
   size_t (*workspace_bytes)(int32_t largest_edge);  // null: no workspace
+  share_ready ready_share;  // null: the workers share nothing
 };
 
 // A whole run: every step above in order; the first failure is written once

@@ -116,11 +116,11 @@ micro_isa micro_widest_supported();
 //   4 (kc ceil(edge / nr) nr + R kc aw + mr nr) + 8 R,
 // the largest over the paths. With L2 = 512 KiB, on avx2 (P 512): 1.1 MiB
 // at edge 64 and 128, 1.3 MiB at 256, 3.0 MiB at 512, 10 MiB at 2048. Under
-// the tiles and strips schedules with more than one worker, the workers of a
-// product also share one packed copy of B, made by the worker layer
-// (worker/shared_pack.h; not part of this figure): for each depth chunk and
-// block column of B, kc ceil(edge / nr) nr floats (kc the deepest chunk, no
-// deeper than A's width), about B's own size.
+// the tiles, strips and guided schedules with more than one worker, the
+// workers of a product also share one packed copy of B, held for them by
+// the program (worker/product_share.h; not part of this figure): for each depth
+// chunk and block column of B, kc ceil(edge / nr) nr floats (kc the deepest
+// chunk, no deeper than A's width), about B's own size.
 size_t micro_workspace_bytes(int32_t edge);
 
 // The same for one path only (what a worker on that path needs).

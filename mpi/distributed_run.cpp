@@ -265,7 +265,17 @@ failure lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
                         "bytes each)",
                         panel_bytes(run->a.shape, most_depth),
                         panel_bytes(run->b.shape, most_depth));
-  return allocate_panel_workers(run, workspace_bytes);
+  result = allocate_panel_workers(run, workspace_bytes);
+  if (result.failed() || run->ready_share == nullptr) return result;
+  // The share, with room for every panel's copy of B (each panel readied
+  // in turn: the largest makes the room), before the window.
+  run->workers.share = new (std::nothrow) product_share();
+  if (run->workers.share == nullptr)
+    return make_failure(exit_no_resources,
+                        "cannot allocate the record the workers share");
+  for (size_t p = 0; p < run->panels.size(); ++p)
+    point_workers_at_panel(run, p);
+  return {};
 }
 
 namespace {

@@ -123,6 +123,10 @@ struct distributed_run {
   // handles (allocate_workers, allocate_workspaces); no matrix of its own.
   benchmark_run workers;
   std::vector<panel_task> tasks;  // thread_num, over workers.tasks
+  // How the kernel readies what a panel's workers share (the packed copy of
+  // B, the guided schedule's counter) in workers.share, made in lay_out
+  // with room for the largest panel; null when the kernel shares nothing.
+  share_ready ready_share;
   bool phases;          // VANTOR_MPI_PHASES=1: per-rank times to standard error
   bool digest;          // VANTOR_DIGEST=1 (the same on every rank)
   double wait_seconds;  // main thread waiting with no work running
@@ -144,6 +148,11 @@ int agree_on_headers(distributed_run* run, const std::string& n);
 failure lay_out(distributed_run* run, size_t (*workspace_bytes)(int32_t),
                 int64_t panel_bytes);
 int read_tiles(distributed_run* run);
+
+// Points every worker's task at panel p's A and B and readies the panel's
+// share for them (ready_share), before any of them starts and after the
+// previous panel's workers have all ended.
+void point_workers_at_panel(distributed_run* run, size_t p);
 
 // All steps before the window; false when the run does not go on, with
 // *exit_status agreed by every rank (the usage text or the one line has been
@@ -188,6 +197,8 @@ int distributed_main(int argc, char** argv) {
   }
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   static distributed_run run;  // reachable until the process ends
+  run.ready_share =
+      runs_regions<kernel>::value ? &ready_product_share<kernel> : nullptr;
   int ranks = 1;
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
   // A single rank moves nothing: the whole depth is one panel, so that C is

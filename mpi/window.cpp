@@ -158,17 +158,13 @@ void move_panel(distributed_run* run, size_t p, failure* result) {
                                               mpi_error_text(rc).c_str())};
 }
 
-// Starts the workers on panel p; the number started (all, unless one could
-// not start: then *result says so).
+// Starts the workers on panel p, its share readied for them; the number
+// started (all, unless one could not start: then *result says so).
 int32_t start_workers(distributed_run* run, thread_entry worker, size_t p,
                       failure* result) {
-  const depth_panel& d = run->panels[p];
-  block_matrix* a = panel_view(&run->a, d, p);
-  block_matrix* b = panel_view(&run->b, d, p);
+  point_workers_at_panel(run, p);
   for (int32_t started = 0; started < run->thread_num; ++started) {
     panel_task* task = &run->tasks[static_cast<size_t>(started)];
-    task->work->a = a;
-    task->work->b = b;
     const int error =
         start_thread(&run->workers.handles[started], worker, task);
     if (error == 0) continue;
@@ -203,6 +199,18 @@ void multiply_panel(distributed_run* run, thread_entry worker, size_t p,
 void read_counter(void* into) { *static_cast<int64_t*>(into) = counter_now(); }
 
 }  // namespace
+
+void point_workers_at_panel(distributed_run* run, size_t p) {
+  const depth_panel& d = run->panels[p];
+  block_matrix* a = panel_view(&run->a, d, p);
+  block_matrix* b = panel_view(&run->b, d, p);
+  for (int32_t i = 0; i < run->thread_num; ++i) {
+    run->tasks[static_cast<size_t>(i)].work->a = a;
+    run->tasks[static_cast<size_t>(i)].work->b = b;
+  }
+  if (run->ready_share != nullptr && run->workers.share != nullptr)
+    run->ready_share(run->workers.share, run->workers.tasks, run->thread_num);
+}
 
 int run_panels_timed(distributed_run* run, thread_entry worker,
                      double* elapsed_ms) {

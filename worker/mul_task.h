@@ -16,9 +16,11 @@
 // A kernel may instead run whole regions of a worker's share
 // (runs_regions): the worker layer then cuts the share by the process's
 // schedule (worker/schedule.h: these block rows, runs of C blocks,
-// worker/tile_schedule.h, or runs of rows of C, worker/strip_schedule.h),
-// owns the packed B the product's workers share (worker/shared_pack.h) and
-// hands the kernel each region with it.
+// worker/tile_schedule.h, runs of rows of C, worker/strip_schedule.h, or
+// runs of rows claimed as the workers go, worker/guided_schedule.h) and
+// hands the kernel each region with the packed B the product's workers
+// share (worker/shared_pack.h), held for the whole product by whoever
+// starts them (worker/product_share.h, ready_product_share).
 //
 // What a kernel does with the blocks it is handed, and how it is bound to
 // the schedule: worker/block_kernel.h.
@@ -29,7 +31,9 @@
 
 #include "matrix/block_matrix.h"
 #include "worker/block_kernel.h"
+#include "worker/guided_schedule.h"
 #include "worker/part_range.h"
+#include "worker/product_share.h"
 #include "worker/schedule.h"
 #include "worker/shared_pack.h"
 #include "worker/strip_schedule.h"
@@ -44,6 +48,10 @@ struct mul_task {
   int32_t depth_part;         // share of A's block columns: always 0
   int32_t depth_part_num;     // number of depth shares: always 1
   void* workspace = nullptr;  // this worker's own kernel scratch, or null
+  // What the product's workers hold in common (the same for all of them),
+  // readied before any of them started and kept until all have ended, or
+  // null (worker/product_share.h).
+  product_share* share = nullptr;
 };
 
 // Walks the worker's share: for block rows I of its share, every block column
@@ -98,35 +106,64 @@ struct work_region {
 };
 
 // Runs the worker's share under `schedule` (auto resolved by
-// resolve_work_schedule) as regions: rows, one region of the block rows
+// resolve_work_schedule, from the bytes of the shared copy of `layout` and
+// the last-level cache) as regions: rows, one region of the block rows
 // part_share(block rows, row_part, row_part_num) by every block column;
 // tiles, the rectangles of tile_share, ascending; strips, the rows
 // strip_share(C's rows, layout.row_grain, row_part, row_part_num) by every
-// block column, one region. Under tiles and strips with `layout` worth
-// sharing (chunks > 0) and more than one worker, the product's workers get
-// one packed copy of B (enter_shared_pieces), handed to every region and
-// given back after the last; the first region asks the kernel to pack the
-// worker's share of its pieces ahead (pack_part). B must not change while
-// any worker of the product runs.
+// block column, one region; guided, the runs of rows claim_guided_rows
+// hands this worker from task->share (at least guided_least_grains of the
+// copy's bytes), each by every block column, as it claims them (strips
+// when the task has no share). Under tiles, strips and
+// guided with `layout` worth sharing (chunks > 0) and more than one worker,
+// every region reads the product's one packed copy of B: task->share's
+// when the task has one (none when its holder had no room for it: each
+// worker then packs its own), otherwise one made by the first worker to
+// enter and given back by the last (enter_shared_pieces). The first region
+// asks the kernel to pack the worker's share of the pieces ahead
+// (pack_part). B must not change while any worker of the product runs.
 template <class region_call>
 void run_share_regions(const mul_task* task, work_schedule schedule,
                        shared_layout layout, region_call run) {
   const int32_t rows = task->a->block_row_num;
   const int32_t cols = task->b->block_col_num;
   const int32_t workers = task->row_part_num;
-  schedule = resolve_work_schedule(
-      schedule, rows, workers,
-      int64_t{task->a->height} * task->a->width * task->b->width);
+  size_t copy_floats = 0;
+  size_t copy_pieces = 0;
+  if (!product_share_size(layout, cols, &copy_floats, &copy_pieces))
+    copy_floats = 0;
+  schedule = resolve_work_schedule(schedule, rows, workers,
+                                   uint64_t{copy_floats} * sizeof(float),
+                                   shared_copy_cache_bytes());
+  if (schedule == work_schedule::guided && task->share == nullptr)
+    schedule = work_schedule::strips;
   work_region region{task->a,   task->b, task->c,         0,      0, 0, 0, 0,
                      INT32_MAX, workers, task->workspace, nullptr};
+  // Whether this worker entered the registry's copy (and must leave it).
+  bool entered = false;
   const auto share_b = [&] {
-    if (workers <= 1) return;
-    region.shared_b =
-        enter_shared_pieces(task->a, task->b, task->c, workers, layout);
+    if (workers <= 1 || layout.chunks == 0) return;
+    if (task->share != nullptr) {
+      const shared_pieces& held = task->share->pieces;
+      if (held.floats != nullptr && held.piece_floats == layout.piece_floats &&
+          held.cols == cols)
+        region.shared_b = &held;
+    } else {
+      region.shared_b =
+          enter_shared_pieces(task->a, task->b, task->c, workers, layout);
+      entered = region.shared_b != nullptr;
+    }
     if (region.shared_b != nullptr) {
       region.pack_part = task->row_part;
       region.pack_part_num = workers;
     }
+  };
+  const auto leave_b = [&] {
+    if (entered) leave_shared_pieces(region.shared_b);
+  };
+  const auto run_region = [&] {
+    run(static_cast<const work_region&>(region));
+    region.pack_part = region.pack_part_num = 0;
   };
   if (schedule == work_schedule::tiles) {
     const part_range share = tile_share(rows, cols, task->row_part, workers);
@@ -139,26 +176,43 @@ void run_share_regions(const mul_task* task, work_schedule schedule,
                               region.row_end = row_end;
                               region.col_begin = col_begin;
                               region.col_end = col_end;
-                              run(static_cast<const work_region&>(region));
-                              region.pack_part = region.pack_part_num = 0;
+                              run_region();
                             });
-    leave_shared_pieces(region.shared_b);
+    leave_b();
     return;
   }
-  if (schedule == work_schedule::strips) {
+  if (schedule == work_schedule::strips || schedule == work_schedule::guided) {
     if (rows < 1 || cols < 1) return;
     const int32_t edge = task->a->blocks[0].height;
-    const part_range share =
-        strip_share(task->a->height, layout.row_grain, task->row_part, workers);
-    if (share.begin >= share.end || edge < 1) return;
-    share_b();
-    region.row_begin = share.begin / edge;
-    region.row_end = (share.end - 1) / edge + 1;
-    region.c_row_begin = share.begin;
-    region.c_row_end = share.end;
+    const int32_t height = task->a->height;
+    if (edge < 1) return;
     region.col_end = cols;
-    run(static_cast<const work_region&>(region));
-    leave_shared_pieces(region.shared_b);
+    const auto run_rows = [&](part_range share) {
+      region.row_begin = share.begin / edge;
+      region.row_end = (share.end - 1) / edge + 1;
+      region.c_row_begin = share.begin;
+      region.c_row_end = share.end;
+      run_region();
+    };
+    if (schedule == work_schedule::strips) {
+      const part_range share =
+          strip_share(height, layout.row_grain, task->row_part, workers);
+      if (share.begin >= share.end) return;
+      share_b();
+      run_rows(share);
+      leave_b();
+      return;
+    }
+    share_b();
+    const int32_t least = guided_least_grains(
+        uint64_t{copy_floats} * sizeof(float), shared_copy_cache_bytes());
+    for (;;) {
+      const part_range claim = claim_guided_rows(
+          &task->share->claimed, height, layout.row_grain, workers, least);
+      if (claim.begin >= claim.end) break;
+      run_rows(claim);
+    }
+    leave_b();
     return;
   }
   const part_range share = part_share(rows, task->row_part, workers);
@@ -178,6 +232,46 @@ struct runs_regions : std::false_type {};
 template <class kernel>
 struct runs_regions<kernel, std::void_t<decltype(&kernel::run_region)>>
     : std::true_type {};
+
+// Readies *share for the workers' tasks tasks[0..task_num) of one product
+// (the same a, b and c, row_part_num task_num) before any of them starts,
+// for a kernel whose packed B is cut as `layout`: the packed copy of B when
+// `schedule` resolves to one that shares it (made, or kept, by
+// reserve_product_share), nothing claimed, and each task's share pointer.
+inline void ready_product_share_as(product_share* share, mul_task* tasks,
+                                   int32_t task_num, work_schedule schedule,
+                                   shared_layout layout) {
+  if (task_num < 1) return;
+  const mul_task& t = tasks[0];
+  const int32_t cols = t.b->block_col_num;
+  size_t floats = 0;
+  size_t pieces = 0;
+  const bool any = product_share_size(layout, cols, &floats, &pieces);
+  const work_schedule resolved = resolve_work_schedule(
+      schedule, t.a->block_row_num, task_num,
+      any ? uint64_t{floats} * sizeof(float) : 0, shared_copy_cache_bytes());
+  if (any && schedule_shares_b(resolved, task_num))
+    reserve_product_share(share, layout, cols);
+  reset_product_share(share, layout, cols);
+  for (int32_t i = 0; i < task_num; ++i) tasks[i].share = share;
+}
+
+// The same for a kernel policy under the process's schedule
+// (chosen_work_schedule) and the policy's cut of its packed B; policies
+// that do not run regions share nothing (share pointers left null).
+template <class kernel>
+void ready_product_share(product_share* share, mul_task* tasks,
+                         int32_t task_num) {
+  if constexpr (runs_regions<kernel>::value) {
+    if (task_num < 1) return;
+    ready_product_share_as(share, tasks, task_num, chosen_work_schedule(),
+                           kernel::shared_b_layout(tasks[0].a, tasks[0].b));
+  } else {
+    (void)share;
+    (void)tasks;
+    (void)task_num;
+  }
+}
 
 // Runs the worker's share, calling kernel::multiply(A(I, K), B(K, U),
 // C(I, U), task->workspace) in the order of for_each_task_triple; a policy

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// One packed copy of B that the workers of one product read in common, owned
-// by the worker layer (worker/run_task.h), not by the kernel: the kernel
-// says how its packed B is cut (shared_layout), the worker layer makes one
-// copy per product and hands it to every region the product's workers run,
-// and the kernel packs and reads the pieces through shared_piece.
+// One packed copy of B that the workers of one product read in common, held
+// for them by whoever starts them (worker/product_share.h), not by the
+// kernel: the kernel says how its packed B is cut (shared_layout), the
+// worker layer hands the product's copy to every region its workers run
+// (worker/mul_task.h), and the kernel packs and reads the pieces through
+// shared_piece.
 //
 // Pieces. The copy is `chunks` x `cols` pieces of piece_floats floats each,
 // piece (q, U) at floats + (q cols + U) piece_floats: what the kernel packs
@@ -97,10 +98,15 @@ void pack_shared_piece_ahead(const shared_pieces& shared, int32_t q, int32_t U,
   state->store(2, std::memory_order_release);
 }
 
-// The copy of the product (a, b, c) run by `workers` workers at once under
-// `layout`, made by the first of them to enter and given back when the last
-// leaves, so that a product that starts later (the same operands after B
-// changed, say) packs afresh. Null when the layout has nothing to share or
+// For workers whose tasks hold no product_share (worker/product_share.h:
+// the programs hold one; tests and benchmarks that start workers of their
+// own may not): the copy of the product (a, b, c) run by `workers` workers
+// at once under `layout`, made by the first of them to enter and given back
+// when the last leaves, so that a product that starts later (the same
+// operands after B changed, say) packs afresh. A worker that enters only
+// after all the others have left makes a copy of its own and packs it all
+// again: the bits are the same, the work is not; a held share has no such
+// case. Null when the layout has nothing to share or
 // the copy cannot be allocated: the worker then packs its own. The lock is
 // taken once on the way in and once on the way out.
 const shared_pieces* enter_shared_pieces(const block_matrix* a,

@@ -44,7 +44,8 @@ def judge_point(sweep: Sweep, point: Point) -> None:
         point.schedule_bound, point.block_row_num, point.chunk = \
             stats.schedule_bound(point.rows, point.width, point.threads,
                                  stats.schedule_of(point.program), point.cols,
-                                 point.inner)
+                                 point.inner,
+                                 machine.last_level_cache_bytes(sweep.machine))
     point.date = machine.now()
     if not times or point.verdict == "ERROR":
         return

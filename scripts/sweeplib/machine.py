@@ -165,6 +165,33 @@ def _caches() -> List[Dict[str, Optional[str]]]:
     return caches
 
 
+_SIZE_SCALE = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def cache_size_bytes(text: Optional[str]) -> Optional[int]:
+    """A cache size as sysfs writes it ("32K", "8192K", "1M", "512" bytes)
+    in bytes; None for anything else, 0 included."""
+    m = re.fullmatch(r"([0-9]+)([KMG]?)", (text or "").strip())
+    if not m or int(m.group(1)) == 0:
+        return None
+    return int(m.group(1)) * _SIZE_SCALE[m.group(2)]
+
+
+def last_level_cache_bytes(fingerprint: Optional[Dict[str, Any]]) -> Optional[int]:
+    """The size in bytes of the last-level data or unified cache of a
+    machine record (fingerprint's "caches"), the largest of that level's
+    when it lists several; None when the record describes none."""
+    found: List[Tuple[int, int]] = []
+    for c in (fingerprint or {}).get("caches") or []:
+        if not isinstance(c, dict) or c.get("type") not in ("Data", "Unified"):
+            continue
+        size = cache_size_bytes(c.get("size"))
+        level = str(c.get("level") or "")
+        if size is not None and level.isdigit():
+            found.append((int(level), size))
+    return max(found)[1] if found else None
+
+
 def _cpuinfo(field: str) -> Optional[str]:
     """The value of the first `field` line of /proc/cpuinfo, or None."""
     try:

@@ -39,54 +39,76 @@ def block_count(extent: int, width: int) -> int:
     return (extent + width - 1) // width
 
 
-# The rows of C the strips schedule cuts in (the tile height of the sse2
-# and avx2 paths of vantor_micro, the smallest, so that the bound never lies
-# below a path's).
+# The rows of C the strips and guided schedules cut in (the tile height of
+# the sse2 and avx2 paths of vantor_micro, the smallest, so that the bound
+# never lies below a path's).
 STRIP_GRAIN = 6
 
 
 def schedule_of(program: str,
                 environ: Optional[Dict[str, str]] = None) -> str:
     """The schedule a program's workers run: vantor_micro's (by name or
-    path) from VANTOR_SCHEDULE (auto when unset or empty), rows for every
-    other."""
+    path) from VANTOR_SCHEDULE: rows, tiles, strips, guided or auto (auto
+    when unset or empty); rows for every other."""
     if os.path.basename(program) != "vantor_micro":
         return "rows"
     return (os.environ if environ is None else environ).get(
         "VANTOR_SCHEDULE") or "auto"
 
 
-# auto takes strips only where a worker's part of the product is at least
-# this many multiply-adds (worker/schedule.h).
-AUTO_STRIPS_LEAST_WORK = 2 ** 30
+# The least run of grains a guided claim takes (while that many remain):
+# GUIDED_LEAST_RUN where B's shared copy fits in half of the last-level
+# cache (or the cache is unknown: the smaller run, so that the bound never
+# lies below the schedule's), GUIDED_LEAST_RUN_UNCACHED where it does not
+# (worker/guided_schedule.h).
+GUIDED_LEAST_RUN = 2
+GUIDED_LEAST_RUN_UNCACHED = 16
+
+# Bytes of one element of a matrix.
+ELEMENT_BYTES = 4
 
 
 def schedule_bound(rows: int, width: int, threads: int, schedule: str = "rows",
-                   cols: Optional[int] = None, inner: Optional[int] = None
+                   cols: Optional[int] = None, inner: Optional[int] = None,
+                   llc_bytes: Optional[int] = None
                    ) -> Tuple[Optional[float], Optional[int], Optional[int]]:
-    """The speedup the static share of `schedule` allows on `threads`
-    workers: the work of one worker alone over that of the largest share.
+    """The speedup the share of `schedule` allows on `threads` workers: the
+    work of one worker alone over that of the largest share.
 
     rows: worker i gets block rows [i * chunk, (i + 1) * chunk) of the
     block_row_num = ceil(rows / width) block rows, chunk =
     ceil(block_row_num / threads); the speedup is at most block_row_num /
     chunk. tiles: the same over the block_row_num * ceil(cols / width) C
     blocks. strips: the same over the ceil(rows / STRIP_GRAIN) grains of
-    rows, in rows (the last grain may be shorter). auto: rows where the
-    threads divide the block rows, where there is one, or where a thread's
-    part of rows x inner x cols multiply-adds (cols and inner default to
-    rows) is under AUTO_STRIPS_LEAST_WORK; strips elsewhere, as
-    vantor_micro picks. Returns (bound, block_row_num, chunk), chunk the
+    rows, in rows (the last grain may be shorter). guided: the workers claim
+    runs of grains from one shared counter, each run `least` grains or more
+    (GUIDED_LEAST_RUN, or GUIDED_LEAST_RUN_UNCACHED where B's copy is known
+    not to fit in half of the cache), so the largest share is at best chunk
+    = min(rows, max(ceil(rows / threads), least * STRIP_GRAIN)) rows. auto,
+    as vantor_micro picks: rows on one thread; guided where the shared copy
+    of B (inner x cols elements; cols and inner default to rows) takes at
+    most half of the last-level cache of `llc_bytes` bytes; rows where the
+    threads divide the block rows; strips elsewhere; without `llc_bytes`
+    the choice is unknown and so is the bound (None, block_row_num, None)
+    past one thread. Returns (bound, block_row_num, chunk), chunk the
     largest share in the schedule's unit (block rows, blocks or rows), or
     (None, ...) where it does not apply.
     """
     if threads < 1 or width < 1 or rows < 1:
         return None, None, None
     block_row_num = block_count(rows, width)
+    copy_bytes = (inner or rows) * (cols or rows) * ELEMENT_BYTES
     if schedule == "auto":
-        work = rows * (cols or rows) * (inner or rows)
-        schedule = "rows" if threads == 1 or block_row_num % threads == 0 \
-            or work // threads < AUTO_STRIPS_LEAST_WORK else "strips"
+        if threads == 1:
+            schedule = "rows"
+        elif llc_bytes is None:
+            return None, block_row_num, None
+        elif 2 * copy_bytes <= llc_bytes:
+            schedule = "guided"
+        elif block_row_num % threads == 0:
+            schedule = "rows"
+        else:
+            schedule = "strips"
     if schedule == "tiles":
         blocks = block_row_num * block_count(cols or rows, width)
         chunk = block_count(blocks, threads)
@@ -94,6 +116,12 @@ def schedule_bound(rows: int, width: int, threads: int, schedule: str = "rows",
     if schedule == "strips":
         grains = block_count(rows, STRIP_GRAIN)
         chunk = min(rows, block_count(grains, threads) * STRIP_GRAIN)
+        return rows / chunk, block_row_num, chunk
+    if schedule == "guided":
+        least = GUIDED_LEAST_RUN_UNCACHED if llc_bytes is not None and \
+            2 * copy_bytes > llc_bytes else GUIDED_LEAST_RUN
+        chunk = min(rows, max(block_count(rows, threads),
+                              least * STRIP_GRAIN))
         return rows / chunk, block_row_num, chunk
     chunk = block_count(block_row_num, threads)
     return block_row_num / chunk, block_row_num, chunk

@@ -353,9 +353,10 @@ TEST(RunBenchmark, AFailureIsWrittenOnce) {
   write_inputs(dir, "6", integer_inputs(6, 5, 4));
   write_inputs(dir, "m", integer_inputs(6, 5, 4));
   write_matrix_file(dir.file("cm.matrix"), dense(4, 4));
-  const bound_kernel kernel{&mul_worker<scalar_kernel>, 0, nullptr, nullptr};
+  const bound_kernel kernel{&mul_worker<scalar_kernel>, 0, nullptr, nullptr,
+                            nullptr};
   const bound_kernel refusing{&mul_worker<scalar_kernel>, 0,
-                              [] { return "no path"; }, nullptr};
+                              [] { return "no path"; }, nullptr, nullptr};
   struct run_case {
     std::vector<std::string> words;
     const bound_kernel* kernel;

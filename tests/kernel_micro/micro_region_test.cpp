@@ -40,7 +40,8 @@ struct worker_workspace {
 };
 
 // C + A x B with `workers` shares under `schedule`, each share with its own
-// workspace, run one after the other.
+// workspace, run one after the other, the product's share held for them
+// (so that guided hands out its claims, all to the first worker).
 dense shared_product(micro_isa isa, work_schedule schedule, const dense& a,
                      const dense& b, const dense& c, int32_t E,
                      int32_t workers) {
@@ -48,12 +49,18 @@ dense shared_product(micro_isa isa, work_schedule schedule, const dense& a,
   block_matrix* bm = to_blocked(b, E, 64);
   block_matrix* cm = to_blocked(c, E, 64);
   const int32_t edge = std::min(E, std::max(std::max(a.rows, a.cols), b.cols));
-  for (int32_t p = 0; p < workers; ++p) {
+  std::vector<mul_task> tasks;
+  for (int32_t p = 0; p < workers; ++p)
+    tasks.push_back(mul_task{am, bm, cm, p, workers, 0, 1});
+  product_share share;
+  ready_product_share_as(&share, tasks.data(), workers, schedule,
+                         micro_shared_layout_on(isa, am, bm));
+  for (mul_task& task : tasks) {
     worker_workspace ws(edge);
-    mul_task task{am, bm, cm, p, workers, 0, 1};
     task.workspace = ws.floats.data();
     micro_run_share(isa, schedule, &task);
   }
+  release_product_share(&share);
   dense result = to_dense(cm);
   free_block_matrix(am);
   free_block_matrix(bm);
@@ -79,7 +86,7 @@ std::string label(micro_isa isa, work_schedule schedule, const region_case& t,
 
 const work_schedule all_schedules[] = {
     work_schedule::rows, work_schedule::tiles, work_schedule::strips,
-    work_schedule::automatic};
+    work_schedule::guided, work_schedule::automatic};
 
 const std::vector<region_case> cases = {
     {1, 1, 1, 1},
@@ -167,17 +174,23 @@ TEST(MicroRegion, DepthComesInAscendingOrder) {
   }
 }
 
-// The tiles and strips schedules with their workers on threads at once,
-// reading one packed copy of B: each worker first packs its share of the
-// pieces ahead, each after a pause, and the others read them meanwhile, or
-// pack the ones nobody has claimed; any worker that read a piece before it
-// was complete would add zeros or stale values. More workers than C blocks
-// and than rows, too.
+// The tiles, strips and guided schedules with their workers on threads at
+// once, reading one packed copy of B, the one held for the product (as the
+// programs run it) or, without one, the one the first worker makes: each
+// worker first packs its share of the pieces ahead, each after a pause, and
+// the others read them meanwhile, or pack the ones nobody has claimed; any
+// worker that read a piece before it was complete would add zeros or stale
+// values. More workers than C blocks and than rows, too.
 std::atomic<int> pauses{0};
 void slow_packer() {
   pauses.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
+
+struct held_case {
+  work_schedule schedule;
+  bool held;  // the product's share held for the workers
+};
 
 TEST(MicroRegion, SharedPackOfBIsCompleteBeforeAnyWorkerReadsIt) {
   const std::vector<region_case> shared_cases = {
@@ -192,32 +205,45 @@ TEST(MicroRegion, SharedPackOfBIsCompleteBeforeAnyWorkerReadsIt) {
     const int32_t edge =
         std::min(t.E, std::max(std::max(t.rows, t.inner), t.cols));
     for (micro_isa isa : supported_paths())
-      for (work_schedule schedule :
-           {work_schedule::tiles, work_schedule::strips})
+      for (const held_case h : {held_case{work_schedule::tiles, false},
+                                held_case{work_schedule::strips, false},
+                                held_case{work_schedule::tiles, true},
+                                held_case{work_schedule::strips, true},
+                                held_case{work_schedule::guided, true}})
         for (int32_t workers : {2, 4, 9, 40}) {
+          const work_schedule schedule = h.schedule;
           block_matrix* am = to_blocked(a, t.E, 64);
           block_matrix* bm = to_blocked(b, t.E, 64);
           block_matrix* cm = to_blocked(c, t.E, 64);
           std::vector<std::unique_ptr<worker_workspace>> spaces;
-          for (int32_t p = 0; p < workers; ++p)
+          std::vector<mul_task> tasks;
+          for (int32_t p = 0; p < workers; ++p) {
             spaces.push_back(std::make_unique<worker_workspace>(edge));
+            tasks.push_back(mul_task{am, bm, cm, p, workers, 0, 1});
+            tasks.back().workspace = spaces.back()->floats.data();
+          }
+          product_share share;
+          if (h.held)
+            ready_product_share_as(&share, tasks.data(), workers, schedule,
+                                   micro_shared_layout_on(isa, am, bm));
           pauses = 0;
           std::atomic<int32_t> waiting{workers};
           std::vector<std::thread> threads;
           for (int32_t p = 0; p < workers; ++p)
             threads.emplace_back([&, p] {
-              mul_task task{am, bm, cm, p, workers, 0, 1};
-              task.workspace = spaces[size_t(p)]->floats.data();
+              const mul_task& task = tasks[size_t(p)];
               // All start together, so that they meet at the same pieces.
               waiting.fetch_sub(1);
               while (waiting.load() > 0) std::this_thread::yield();
               micro_run_share(isa, schedule, &task);
             });
           for (std::thread& thread : threads) thread.join();
+          release_product_share(&share);
           EXPECT_GT(pauses.load(), 0);
           std::string why;
           EXPECT_TRUE(same_bits(expected, to_dense(cm), &why))
-              << label(isa, schedule, t, workers) << ": " << why;
+              << label(isa, schedule, t, workers)
+              << (h.held ? " held" : " registry") << ": " << why;
           free_block_matrix(am);
           free_block_matrix(bm);
           free_block_matrix(cm);
@@ -274,15 +300,16 @@ TEST(MicroRegion, SharedPackIsNotKeptForALaterProduct) {
 
 // VANTOR_SCHEDULE chooses the schedule of the micro kernel's regions (the
 // worker layer's choice, made in the policy's preparation), auto when unset
-// or empty; anything but rows, tiles, strips or auto is refused with one
-// line, before the path is looked at.
+// or empty; anything but rows, tiles, strips, guided or auto is refused with
+// one line, before the path is looked at.
 TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
   unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");
   EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
   EXPECT_EQ(chosen_work_schedule(), work_schedule::automatic);
-  for (work_schedule s : {work_schedule::tiles, work_schedule::rows,
-                          work_schedule::strips, work_schedule::automatic}) {
+  for (work_schedule s :
+       {work_schedule::tiles, work_schedule::rows, work_schedule::strips,
+        work_schedule::guided, work_schedule::automatic}) {
     setenv("VANTOR_SCHEDULE", work_schedule_name(s), 1);
     EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
     EXPECT_EQ(chosen_work_schedule(), s) << work_schedule_name(s);
@@ -297,8 +324,8 @@ TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
   const char* reason = prepare_kernel_policy<micro_kernel>();
   ASSERT_NE(reason, nullptr);
   EXPECT_STREQ(reason,
-               "VANTOR_SCHEDULE is 'blocks'; it must be rows, tiles, strips or "
-               "auto");
+               "VANTOR_SCHEDULE is 'blocks'; it must be rows, tiles, strips, "
+               "guided or auto");
   EXPECT_EQ(chosen_work_schedule(), work_schedule::automatic);
   // A long value is quoted cut where a character begins (13 three-byte
   // characters are 39 bytes; the 14th would cross byte 40).
@@ -309,7 +336,7 @@ TEST(MicroRegion, VantorScheduleChoosesOrIsRefused) {
   ASSERT_NE(reason, nullptr);
   EXPECT_EQ(std::string(reason),
             "VANTOR_SCHEDULE is '" + wide.substr(0, 39) +
-                "...'; it must be rows, tiles, strips or auto");
+                "...'; it must be rows, tiles, strips, guided or auto");
   unsetenv("VANTOR_ISA");
   unsetenv("VANTOR_SCHEDULE");
   EXPECT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);

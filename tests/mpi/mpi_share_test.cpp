@@ -69,6 +69,8 @@ int run_case(const share_case& t, int index, int rank,
                   const_cast<char*>(width.c_str()), nullptr};
   setenv("VANTOR_GRID", grid.c_str(), 1);
   auto run = std::make_unique<distributed_run>();
+  // As vantor_mpi binds the kernel: each panel's share held for its workers.
+  run->ready_share = &ready_product_share<micro_kernel>;
   int status = 0;
   char what[200];
   std::snprintf(what, sizeof what,
@@ -121,6 +123,8 @@ int run_case(const share_case& t, int index, int rank,
   }
   free_block_matrix(run->r);
   free_block_matrix(run->c);
+  if (run->workers.share != nullptr) release_product_share(run->workers.share);
+  delete run->workers.share;
   return mismatches;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kernel_micro/micro_kernel.h"
 #include "kernel_reference/reference_kernel.h"
@@ -74,11 +75,11 @@ TEST_P(Product, BitIdenticalToPlainLoopForEveryWidthAndWorkerCount) {
 // vantor_micro under every schedule VANTOR_SCHEDULE names, prepared as the
 // program prepares it, through the driver's threads: the bits of the plain
 // loop for every shape, width and worker count, among them counts that do
-// and do not divide the block rows (auto takes rows for the one, strips for
-// the other) and more workers than rows.
+// and do not divide the block rows, and more workers than rows (auto takes
+// guided for all of these small products: its claims race).
 TEST(MicroSchedules, BitIdenticalUnderEveryScheduleAndWorkerCount) {
   const kernel_binding micro = bind_kernel<micro_kernel>("micro");
-  for (const char* schedule : {"rows", "tiles", "strips", "auto"}) {
+  for (const char* schedule : {"rows", "tiles", "strips", "guided", "auto"}) {
     setenv("VANTOR_SCHEDULE", schedule, 1);
     ASSERT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr) << schedule;
     for (const shape& s : shapes) {
@@ -94,6 +95,49 @@ TEST(MicroSchedules, BitIdenticalUnderEveryScheduleAndWorkerCount) {
               << " E " << E << " threads " << threads << ": " << why;
         }
     }
+  }
+  unsetenv("VANTOR_SCHEDULE");
+  ASSERT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
+}
+
+// The driver holds the product's share for vantor_micro's workers before
+// the window: every task points at it, with the packed copy of B made
+// where the schedule shares one (tiles, strips, guided, and auto, guided
+// for this small product) and none under rows or on one worker.
+TEST(MicroSchedules, TheDriverHoldsTheCopyWhereTheScheduleSharesB) {
+  const dense a = rounding_matrix(40, 48, 31), b = rounding_matrix(48, 36, 32);
+  struct hold_case {
+    const char* schedule;
+    int32_t threads;
+    bool copy;
+  };
+  for (const hold_case h :
+       {hold_case{"tiles", 3, true}, hold_case{"strips", 3, true},
+        hold_case{"guided", 3, true}, hold_case{"auto", 3, true},
+        hold_case{"rows", 3, false}, hold_case{"auto", 1, false}}) {
+    setenv("VANTOR_SCHEDULE", h.schedule, 1);
+    ASSERT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);
+    benchmark_run run{};
+    run.thread_num = h.threads;
+    std::vector<mul_task> tasks(size_t(h.threads));
+    run.tasks = tasks.data();
+    run.a = to_blocked(a, 8, 64);
+    run.b = to_blocked(b, 8, 64);
+    run.c = to_blocked(dense(40, 36), 8, 64);
+    for (int32_t i = 0; i < h.threads; ++i)
+      tasks[size_t(i)] = mul_task{run.a, run.b, run.c, i, h.threads, 0, 1};
+    ASSERT_FALSE(
+        hold_product_share(&ready_product_share<micro_kernel>, &run).failed());
+    ASSERT_NE(run.share, nullptr);
+    for (const mul_task& t : tasks) EXPECT_EQ(t.share, run.share);
+    EXPECT_EQ(run.share->pieces.floats != nullptr, h.copy)
+        << h.schedule << " on " << h.threads;
+    EXPECT_EQ(run.share->claimed.load(), 0);
+    release_product_share(run.share);
+    delete run.share;
+    free_block_matrix(run.a);
+    free_block_matrix(run.b);
+    free_block_matrix(run.c);
   }
   unsetenv("VANTOR_SCHEDULE");
   ASSERT_EQ(prepare_kernel_policy<micro_kernel>(), nullptr);

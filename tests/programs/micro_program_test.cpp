@@ -108,8 +108,8 @@ TEST(MicroProgram, RefusesUnknownOrUnsupportedPaths) {
   EXPECT_EQ(usage.err, "");
 }
 
-// VANTOR_SCHEDULE: tiles, strips and auto print what rows prints, on every
-// path; an empty value is auto; any other value is one line and exit
+// VANTOR_SCHEDULE: tiles, strips, guided and auto print what rows prints, on
+// every path; an empty value is auto; any other value is one line and exit
 // status 2.
 TEST(MicroProgram, SchedulesPrintTheSameOrAreRefused) {
   temp_dir dir;
@@ -121,7 +121,8 @@ TEST(MicroProgram, SchedulesPrintTheSameOrAreRefused) {
     const run_result expected = run_program(sse, args, dir.path);
     for (const char* schedule :
          {"VANTOR_SCHEDULE=tiles", "VANTOR_SCHEDULE=strips",
-          "VANTOR_SCHEDULE=auto", "VANTOR_SCHEDULE=", "VANTOR_SCHEDULE=rows"}) {
+          "VANTOR_SCHEDULE=guided", "VANTOR_SCHEDULE=auto",
+          "VANTOR_SCHEDULE=", "VANTOR_SCHEDULE=rows"}) {
       std::vector<std::string> env_args = {schedule, micro};
       env_args.insert(env_args.end(), args.begin(), args.end());
       expect_report(run_program("/usr/bin/env", env_args, dir.path),

@@ -200,9 +200,13 @@ dense blocked_product(const dense& a, const dense& b, int32_t E,
   const bool ready =
       !allocate_workspaces(kernel.workspace_bytes(largest_block_edge(&run)),
                            &run)
-           .failed();
+           .failed() &&
+      (kernel.ready_share == nullptr ||
+       !hold_product_share(kernel.ready_share, &run).failed());
   double ms = 0;
   const bool ran = ready && !run_workers(kernel.worker, &run, &ms).failed();
+  if (run.share != nullptr) release_product_share(run.share);
+  delete run.share;
   dense c = to_dense(run.c);
   for (const mul_task& task : tasks) release_storage(task.workspace);
   free_block_matrix(run.a);

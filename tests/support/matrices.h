@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/steps.h"
 #include "matrix/block_matrix.h"
 #include "platform/threads.h"
 #include "worker/mul_task.h"
@@ -92,6 +93,7 @@ struct kernel_binding {
   size_t block_alignment;
   size_t (*workspace_bytes)(int32_t edge);
   const char* (*prepare)();
+  share_ready ready_share;  // null: the workers share nothing
 };
 inline void PrintTo(const kernel_binding& k, std::ostream* out) {
   *out << k.name;
@@ -99,13 +101,18 @@ inline void PrintTo(const kernel_binding& k, std::ostream* out) {
 template <class kernel>
 kernel_binding bind_kernel(const char* name) {
   static_assert(check_block_kernel<kernel>(), "");
-  return kernel_binding{name, &mul_worker<kernel>, kernel::block_alignment,
-                        &kernel::workspace_bytes,
-                        &prepare_kernel_policy<kernel>};
+  return kernel_binding{
+      name,
+      &mul_worker<kernel>,
+      kernel::block_alignment,
+      &kernel::workspace_bytes,
+      &prepare_kernel_policy<kernel>,
+      runs_regions<kernel>::value ? &ready_product_share<kernel> : nullptr};
 }
 
 // The product on `threads` workers through the driver's own timed window and
 // workspaces, as benchmark_main runs `kernel`: prepared (a refusal throws),
-// blocks on its alignment, a workspace per worker when it asks for one.
+// blocks on its alignment, a workspace per worker when it asks for one, the
+// product's share held for the workers.
 dense blocked_product(const dense& a, const dense& b, int32_t E,
                       int32_t threads, const kernel_binding& kernel);

@@ -43,29 +43,53 @@ def test_schedule_bound_is_rows_over_the_largest_share(threads):
         assert bound <= min(threads, block_rows)
 
 
-# rows, width, threads, schedule, cols -> bound, block_row_num, chunk
+# A last-level cache of 32 MiB: B of N 2048 (16 MiB) takes half of it.
+LLC = 32 << 20
+
+# rows, width, threads, schedule, cols, inner, last-level cache bytes ->
+# bound, block_row_num, chunk
 SCHEDULES = [
-    (4096, 256, 15, "rows", 4096, 8.0, 16, 2),
-    (4096, 256, 15, "tiles", 4096, 256 / 18, 16, 18),
-    (4096, 256, 15, "strips", 4096, 4096 / 276, 16, 276),
-    (4096, 256, 15, "auto", 4096, 4096 / 276, 16, 276),
-    (4096, 256, 8, "auto", 4096, 8.0, 16, 2),     # 8 divides 16: rows
-    (4096, 128, 15, "tiles", 4096, 1024 / 69, 32, 69),
-    (2048, 256, 15, "strips", 2048, 2048 / 138, 8, 138),
-    (100, 16, 3, "tiles", 40, 21 / 7, 7, 7),      # 7 x 3 blocks
-    (10, 4, 3, "strips", 10, 10 / 6, 3, 6),       # 6, 4, none
-    (64, 16, 1, "auto", 64, 1.0, 4, 4),
-    (2048, 256, 15, "auto", 2048, 8.0, 8, 1),     # 2^29 a thread: rows
-    (2048, 256, 7, "auto", 2048, 2048 / 294, 8, 294),  # 2^30.2: strips
+    (4096, 256, 15, "rows", 4096, None, LLC, 8.0, 16, 2),
+    (4096, 256, 15, "tiles", 4096, None, LLC, 256 / 18, 16, 18),
+    (4096, 256, 15, "strips", 4096, None, LLC, 4096 / 276, 16, 276),
+    (4096, 256, 15, "guided", 4096, None, LLC, 4096 / 274, 16, 274),
+    (4096, 128, 15, "tiles", 4096, None, LLC, 1024 / 69, 32, 69),
+    (2048, 256, 15, "strips", 2048, None, LLC, 2048 / 138, 8, 138),
+    (100, 16, 3, "tiles", 40, None, LLC, 21 / 7, 7, 7),      # 7 x 3 blocks
+    (10, 4, 3, "strips", 10, None, LLC, 10 / 6, 3, 6),       # 6, 4, none
+    (100, 16, 16, "guided", 100, None, LLC, 100 / 12, 7, 12),  # the least run
+    (10, 4, 3, "guided", 10, None, LLC, 1.0, 3, 10),         # under a least run
+    (2048, 256, 1, "guided", 2048, None, None, 1.0, 8, 2048),
+    # B of 64 MiB, past half the cache: runs of 16 grains at least; with
+    # the cache unknown, the smaller least run.
+    (1000, 256, 15, "guided", 4096, 4096, LLC, 1000 / 96, 4, 96),
+    (1000, 256, 15, "guided", 4096, 4096, None, 1000 / 67, 4, 67),
+    # auto: rows on one thread, cache or none.
+    (64, 16, 1, "auto", 64, None, LLC, 1.0, 4, 4),
+    (64, 16, 1, "auto", 64, None, None, 1.0, 4, 4),
+    # guided where the copy of B takes at most half the cache, even where
+    # the threads divide the block rows.
+    (2048, 256, 15, "auto", 2048, None, LLC, 2048 / 137, 8, 137),  # just half
+    (64, 16, 4, "auto", 64, None, LLC, 4.0, 4, 16),
+    (4096, 256, 15, "auto", 4096, 256, LLC, 4096 / 274, 16, 274),  # B 4 MiB
+    # Past half: rows where the threads divide the block rows, else strips.
+    (2048, 256, 15, "auto", 2048, None, LLC - 1, 2048 / 138, 8, 138),
+    (2048, 256, 8, "auto", 2048, None, LLC - 1, 8.0, 8, 1),
+    (4096, 256, 15, "auto", 4096, None, LLC, 4096 / 276, 16, 276),
+    (4096, 256, 8, "auto", 4096, None, LLC, 8.0, 16, 2),     # 8 divides 16: rows
+    (256, 64, 3, "auto", 2048, 4096, LLC, 256 / 90, 4, 90),  # B 32 MiB, A 4 MiB
+    # Without the cache the choice past one thread is unknown: no bound.
+    (4096, 256, 15, "auto", 4096, None, None, None, 16, None),
+    (4096, 256, 8, "auto", 4096, None, None, None, 16, None),
 ]
 
 
-@pytest.mark.parametrize("rows,width,threads,schedule,cols,bound,block_rows,chunk",
-                         SCHEDULES)
-def test_schedule_bound_of_each_schedule(rows, width, threads, schedule, cols,
-                                         bound, block_rows, chunk):
-    assert stats.schedule_bound(rows, width, threads, schedule, cols) == \
-        (pytest.approx(bound), block_rows, chunk)
+@pytest.mark.parametrize(
+    "rows,width,threads,schedule,cols,inner,llc,bound,block_rows,chunk", SCHEDULES)
+def test_schedule_bound_of_each_schedule(rows, width, threads, schedule, cols, inner,
+                                         llc, bound, block_rows, chunk):
+    assert stats.schedule_bound(rows, width, threads, schedule, cols, inner, llc) == \
+        (bound if bound is None else pytest.approx(bound), block_rows, chunk)
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 5, 7, 13, 15, 64])
@@ -82,11 +106,36 @@ def test_strips_bound_is_rows_over_the_largest_share(threads):
         assert bound <= threads
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3, 5, 7, 13, 15, 64])
+def test_guided_bound_is_never_below_a_run(threads):
+    # Let the workers claim runs from one counter as they finish, each
+    # claim max(2, floor(left / (2 p))) grains, for the tile heights of the
+    # paths (6 and 12 rows), the least loaded worker claiming next, and
+    # time the largest share: no run does better than the bound.
+    for height in (6, 12):
+        for rows in list(range(1, 200, 7)) + [1000, 4096]:
+            grains = [min(height, rows - height * g)
+                      for g in range(-(-rows // height))]
+            loads = [0] * threads
+            taken = 0
+            while taken < len(grains):
+                left = len(grains) - taken
+                claim = min(left, max(2, left // (2 * threads)))
+                worker = loads.index(min(loads))
+                loads[worker] += sum(grains[taken:taken + claim])
+                taken += claim
+            assert sum(loads) == rows
+            bound, _, _ = stats.schedule_bound(rows, 8, threads, "guided")
+            assert rows / max(loads) <= bound * (1 + 1e-12)
+            assert bound <= threads
+
+
 def test_schedule_of_reads_vantor_schedule_for_vantor_micro_only():
     assert stats.schedule_of("vantor_micro", {}) == "auto"
     assert stats.schedule_of("vantor_micro", {"VANTOR_SCHEDULE": ""}) == "auto"
     assert stats.schedule_of("/x/vantor_micro", {"VANTOR_SCHEDULE": "tiles"}) \
         == "tiles"
+    assert stats.schedule_of("vantor_micro", {"VANTOR_SCHEDULE": "guided"}) == "guided"
     assert stats.schedule_of("vantor_sse", {"VANTOR_SCHEDULE": "tiles"}) == "rows"
 
 
@@ -301,3 +350,35 @@ def test_scaling_is_per_rank_count_and_flags_another_run():
     assert points[4].flags == ["speedup against the 1-thread point of another run "
                                "of the sweep (old)"]
     assert not any(p.flags for p in points[:3])
+
+
+# The machine's caches as the sweep's record holds them (sysfs's words).
+CACHES = [{"level": "1", "type": "Data", "size": "48K"},
+          {"level": "1", "type": "Instruction", "size": "32K"},
+          {"level": "2", "type": "Unified", "size": "1024K"},
+          {"level": "3", "type": "Unified", "size": "32768K"}]
+
+
+@pytest.mark.parametrize("caches,llc,bound,chunk", [
+    (CACHES, 32 << 20, 2048 / 137, 137),                      # B is half: guided
+    (CACHES[:3] + [dict(CACHES[3], size="16M")], 16 << 20, 2048 / 138, 138),
+    (CACHES[:3], 1 << 20, 2048 / 138, 138),                   # L2 the last level
+    ([dict(c, size=None) for c in CACHES], None, None, None),  # sizes unreadable
+    ([], None, None, None),
+    (None, None, None, None),                                 # no record at all
+])
+def test_judge_bounds_auto_by_the_machines_last_level_cache(monkeypatch, caches, llc,
+                                                            bound, chunk):
+    from sweeplib import judge, machine
+    from sweeplib.records import Sweep
+    monkeypatch.delenv("VANTOR_SCHEDULE", raising=False)
+    record = {} if caches is None else {"caches": caches}
+    assert machine.last_level_cache_bytes(record) == llc
+    sweep = Sweep(args=None, root="", paths={}, build={}, sets={}, provenance={},
+                  provenance_id="", point_provenance={}, todo=[], kept=[],
+                  machine=record)
+    point = _pt(program="vantor_micro", n=2048, rows=2048, inner=2048, cols=2048,
+                threads=15, width=256)
+    judge.judge_point(sweep, point)  # no rounds yet: the bound only
+    assert (point.schedule_bound, point.block_row_num, point.chunk) == \
+        (bound if bound is None else pytest.approx(bound), 8, chunk)

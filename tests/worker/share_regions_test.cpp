@@ -36,10 +36,13 @@ TEST(ShareRegions, EveryBlockOnceUnderEverySchedule) {
     block_grid a(s.rows, 2), b(2, s.cols), c(s.rows, s.cols);
     for (work_schedule schedule :
          {work_schedule::rows, work_schedule::tiles, work_schedule::strips,
-          work_schedule::automatic}) {
+          work_schedule::guided, work_schedule::automatic}) {
       std::vector<int> seen(size_t(s.rows) * size_t(s.cols), 0);
+      // Guided claims from the product's share: one held for all workers.
+      product_share share;
       for (int32_t p = 0; p < s.workers; ++p) {
         mul_task task{&a.m, &b.m, &c.m, p, s.workers, 0, 1};
+        task.share = &share;
         run_share_regions(
             &task, schedule, shared_layout{}, [&](const work_region& r) {
               EXPECT_LT(r.row_begin, r.row_end);
@@ -167,7 +170,9 @@ TEST(ShareRegions, OneSharedCopyPackedOncePerPiece) {
             };
             // Only the first region packs ahead, the worker's share.
             EXPECT_EQ(r.pack_part_num, first ? workers : 0);
-            if (first) EXPECT_EQ(r.pack_part, p);
+            if (first) {
+              EXPECT_EQ(r.pack_part, p);
+            }
             first = false;
             for (int32_t i = r.pack_part; r.pack_part_num > 0 && i < 3 * cols;
                  i += r.pack_part_num)
@@ -225,15 +230,78 @@ TEST(ShareRegions, NoCopyWhereNothingIsShared) {
         no_copy_case{work_schedule::tiles, 1, shared_layout{2, 16}},
         no_copy_case{work_schedule::strips, 1, shared_layout{2, 16}},
         no_copy_case{work_schedule::rows, 3, shared_layout{2, 16}},
-        // 4 block rows over 2 workers, and a small product over 3: auto is
-        // rows.
-        no_copy_case{work_schedule::automatic, 2, shared_layout{2, 16}},
-        no_copy_case{work_schedule::automatic, 3, shared_layout{2, 16}}}) {
+        // One worker, and 4 block rows over 2 workers with a copy of B
+        // far larger than any cache: auto is rows.
+        no_copy_case{work_schedule::automatic, 1, shared_layout{2, 16}},
+        no_copy_case{work_schedule::automatic, 2,
+                     shared_layout{2, size_t{1} << 26}}}) {
     mul_task task{&a.m, &b.m, &c.m, 0, t.workers, 0, 1};
     run_share_regions(&task, t.schedule, t.layout, [](const work_region& r) {
       EXPECT_EQ(r.shared_b, nullptr);
       EXPECT_EQ(r.pack_part_num, 0);
     });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The copy held for the whole product (as the driver holds it): a worker
+// that starts only after every other one has ended packs nothing again
+// and reads the same copy; under guided it finds no rows left. Readied
+// again, the next product packs every piece afresh.
+TEST(ShareRegions, HeldCopyIsNeverPackedTwiceEvenForALateWorker) {
+  const int32_t rows = 8, cols = 5, workers = 4, chunks = 3;
+  const shared_layout layout{size_t(chunks), 64, 1};
+  block_grid a(rows, 3), b(3, cols), c(rows, cols);
+  for (work_schedule schedule :
+       {work_schedule::tiles, work_schedule::strips, work_schedule::guided}) {
+    std::vector<mul_task> tasks;
+    for (int32_t p = 0; p < workers; ++p)
+      tasks.push_back(mul_task{&a.m, &b.m, &c.m, p, workers, 0, 1});
+    product_share share;
+    for (int product = 0; product < 2; ++product) {
+      ready_product_share_as(&share, tasks.data(), workers, schedule, layout);
+      ASSERT_NE(share.pieces.floats, nullptr);
+      std::atomic<int> packs{0};
+      std::vector<int> late_regions(1, 0);
+      const auto run_worker = [&](int32_t p, int* regions) {
+        run_share_regions(
+            &tasks[size_t(p)], schedule, layout, [&](const work_region& r) {
+              ++*regions;
+              EXPECT_EQ(r.shared_b, &share.pieces);
+              const auto fill = [&](float* out) {
+                packs.fetch_add(1);
+                out[0] = float(product + 1);
+              };
+              for (int32_t i = r.pack_part;
+                   r.pack_part_num > 0 && i < chunks * cols;
+                   i += r.pack_part_num)
+                pack_shared_piece_ahead(*r.shared_b, i / cols, i % cols, fill);
+              for (int32_t q = 0; q < chunks; ++q)
+                for (int32_t U = 0; U < cols; ++U)
+                  EXPECT_EQ(shared_piece(*r.shared_b, q, U, fill)[0],
+                            float(product + 1));
+            });
+      };
+      std::vector<int> regions(size_t(workers), 0);
+      std::vector<std::thread> threads;
+      for (int32_t p = 0; p + 1 < workers; ++p)
+        threads.emplace_back(run_worker, p, &regions[size_t(p)]);
+      for (std::thread& t : threads) t.join();
+      const int before = packs.load();
+      run_worker(workers - 1, &late_regions[0]);
+      const char* name = work_schedule_name(schedule);
+      EXPECT_EQ(before, chunks * cols) << name << " product " << product;
+      EXPECT_EQ(packs.load(), chunks * cols) << name << " product " << product;
+      if (schedule == work_schedule::guided) {
+        EXPECT_EQ(late_regions[0], 0) << "every row was claimed already";
+      } else {
+        EXPECT_EQ(late_regions[0], 1) << name;
+      }
+    }
+    release_product_share(&share);
   }
 }
 

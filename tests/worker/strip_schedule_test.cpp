@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The strips schedule (runs of rows of C in grains of the kernel's tile
-// height) and the rule by which auto picks rows or strips.
+// height) and the rule by which auto picks rows, guided or strips.
 #include "worker/strip_schedule.h"
 
 #include <gtest/gtest.h>
@@ -68,41 +68,56 @@ TEST(StripSchedule, EveryRowToExactlyOneWorker) {
       }
 }
 
-// auto: rows where the workers divide the block rows, where there is one
-// worker, or where a worker's part of the product is under 2^30
-// multiply-adds; strips elsewhere; the others as they are.
+// auto: rows with one worker; guided where the copy of B fits in half of
+// the last-level cache; rows where the workers divide the block rows;
+// strips elsewhere; the others as they are.
 TEST(StripSchedule, AutoRule) {
-  const int64_t n4096 = int64_t{4096} * 4096 * 4096;
-  const int64_t n2048 = int64_t{2048} * 2048 * 2048;
+  const uint64_t mib = uint64_t{1} << 20;
+  const uint64_t cache = 32 * mib;
   struct row {
     int32_t block_rows, workers;
-    int64_t work;
+    uint64_t copy_bytes;
     work_schedule resolved;
   };
-  for (const row& t : {row{32, 8, n4096, work_schedule::rows},
-                       row{16, 8, n4096, work_schedule::rows},
-                       row{16, 15, n4096, work_schedule::strips},
-                       row{32, 15, n4096, work_schedule::strips},
-                       row{16, 16, n4096, work_schedule::rows},
-                       row{8, 15, n2048, work_schedule::rows},
-                       row{16, 15, n2048, work_schedule::rows},
-                       row{8, 7, n2048, work_schedule::strips},
-                       row{7, 2, int64_t{2} << 30, work_schedule::strips},
-                       row{7, 2, (int64_t{2} << 30) - 1, work_schedule::rows},
-                       row{5, 1, n4096, work_schedule::rows},
-                       row{1, 1, 1, work_schedule::rows},
-                       row{32, 2, n4096, work_schedule::rows},
-                       row{7, 3, 100, work_schedule::rows}})
+  for (const row& t : {row{16, 1, 64 * mib, work_schedule::rows},
+                       row{16, 1, 16 * mib, work_schedule::rows},
+                       row{1, 1, 0, work_schedule::rows},
+                       // B of N 2048 (16 MiB) and less: guided, whatever
+                       // the block rows.
+                       row{16, 15, 16 * mib, work_schedule::guided},
+                       row{16, 8, 16 * mib, work_schedule::guided},
+                       row{12, 15, 9 * mib, work_schedule::guided},
+                       row{16, 2, 16 * mib + 1, work_schedule::rows},
+                       // B of N 4096 (64 MiB): rows where the workers divide
+                       // the block rows, strips elsewhere.
+                       row{32, 8, 64 * mib, work_schedule::rows},
+                       row{16, 8, 64 * mib, work_schedule::rows},
+                       row{16, 16, 64 * mib, work_schedule::rows},
+                       row{16, 15, 64 * mib, work_schedule::strips},
+                       row{32, 15, 64 * mib, work_schedule::strips},
+                       row{7, 2, 16 * mib + 1, work_schedule::strips},
+                       row{0, 3, 64 * mib, work_schedule::strips}})
     EXPECT_EQ(resolve_work_schedule(work_schedule::automatic, t.block_rows,
-                                    t.workers, t.work),
+                                    t.workers, t.copy_bytes, cache),
               t.resolved)
-        << t.block_rows << " block rows / " << t.workers << ", " << t.work
-        << " multiply-adds";
-  for (work_schedule s :
-       {work_schedule::rows, work_schedule::tiles, work_schedule::strips})
+        << t.block_rows << " block rows / " << t.workers << ", a copy of "
+        << t.copy_bytes << " bytes";
+  for (work_schedule s : {work_schedule::rows, work_schedule::tiles,
+                          work_schedule::strips, work_schedule::guided})
     for (int32_t workers : {1, 3, 8, 15})
-      for (int64_t work : {int64_t{1}, n4096})
-        EXPECT_EQ(resolve_work_schedule(s, 16, workers, work), s);
+      for (uint64_t bytes : {uint64_t{1}, 64 * mib})
+        EXPECT_EQ(resolve_work_schedule(s, 16, workers, bytes, cache), s);
+}
+
+// Which schedules share a copy of B: those that cut finer than block rows,
+// with more than one worker.
+TEST(StripSchedule, WhichSchedulesShareB) {
+  for (int32_t workers : {1, 2, 15}) {
+    EXPECT_FALSE(schedule_shares_b(work_schedule::rows, workers));
+    EXPECT_EQ(schedule_shares_b(work_schedule::tiles, workers), workers > 1);
+    EXPECT_EQ(schedule_shares_b(work_schedule::strips, workers), workers > 1);
+    EXPECT_EQ(schedule_shares_b(work_schedule::guided, workers), workers > 1);
+  }
 }
 
 }  // namespace
