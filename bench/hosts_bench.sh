@@ -75,36 +75,18 @@ if [ -n "$cpus" ]; then
     --rate "$rate" --delay "$delay" --repeat "$repeat" --mpirun-args "$extra"
 fi
 if [ -z "$grids" ]; then
-  square=1
-  for ((p = 1; p * p <= hosts; ++p)); do
-    [ $((hosts % p)) = 0 ] && square=$p
-  done
+  square=$(hosts_squarest_grid "$hosts")
   grids="${hosts}x1"
-  [ "$square" != 1 ] && grids="$grids ${square}x$((hosts / square))"
+  [ "$square" != "1x$hosts" ] && grids="$grids $square"
 fi
 
-hosts_up "$hosts" || {
-  echo "hosts_bench.sh: cannot make $hosts hosts" >&2
+hosts_up_or_exit "$hosts"
+br=$(hosts_bridge_ns)
+hosts_shape_links "$rate" "$delay" || {
+  [ -n "$delay" ] && echo "hosts_bench.sh: cannot shape the links; --delay" \
+    "needs netem here (sch_netem)" >&2
   exit 1
 }
-br=$(hosts_bridge_ns)
-for i in $(seq 1 "$hosts"); do
-  for side in "$br p$i" "$(host_ns "$i") $HOSTS_IF"; do
-    set -- $side
-    if [ -n "$delay" ]; then
-      ip netns exec "$1" tc qdisc replace dev "$2" root handle 1: netem \
-        delay "${delay}ms" || {
-        echo "hosts_bench.sh: no netem here (sch_netem); drop --delay" >&2
-        exit 1
-      }
-      [ -n "$rate" ] && { ip netns exec "$1" tc qdisc replace dev "$2" \
-        parent 1: handle 2: tbf rate "$rate" burst 64kb latency 5s || exit 1; }
-    elif [ -n "$rate" ]; then
-      ip netns exec "$1" tc qdisc replace dev "$2" root tbf rate "$rate" \
-        burst 64kb latency 5s || exit 1
-    fi
-  done
-done
 
 data=$HOSTS_STATE/data
 mkdir "$data"
@@ -135,8 +117,6 @@ echo "$(basename "$single"), $((hosts * workers)) workers: $one ms"
 grep -qa VANTOR_GRID "$build/vantor_mpi" ||
   echo "(this vantor_mpi does not read VANTOR_GRID: every grid is its one layout)"
 
-root=
-[ "$(id -u)" = 0 ] && root=--allow-run-as-root
 for grid in $grids; do
   times=
   for run in $(seq 1 "$repeat"); do
@@ -144,13 +124,9 @@ for grid in $grids; do
     for i in $(seq 1 "$hosts"); do before[$i]=$(port_bytes "$i"); done
     env_args=()
     [ "$grid" != - ] && env_args=(-x "VANTOR_GRID=$grid")
-    timeout -k 5 600 nsenter -t "$(host_pid 1)" --net --uts --mount -- \
-      mpirun $root --hostfile "$HOSTS_STATE/hostfile" \
-      --mca plm_rsh_agent "$HOSTS_STATE/agent" --mca plm_rsh_no_tree_spawn 1 \
-      --mca btl tcp,self --mca btl_tcp_if_include "$HOSTS_IF" \
-      --mca oob_tcp_if_include "$HOSTS_IF" --bind-to none \
-      -np "$hosts" --map-by ppr:1:node -wdir "$data" "${env_args[@]}" $extra \
-      "$build/vantor_mpi" "$n" "$workers" "$width" \
+    # shellcheck disable=SC2086 # $extra: options split at spaces
+    hosts_mpirun_within 600 -np "$hosts" --map-by ppr:1:node -wdir "$data" \
+      "${env_args[@]}" $extra "$build/vantor_mpi" "$n" "$workers" "$width" \
       >"$HOSTS_STATE/mpi" 2>"$HOSTS_STATE/mpi.err" || {
       echo "grid $grid: vantor_mpi failed: $(head -c 1000 "$HOSTS_STATE/mpi.err")" >&2
       exit 1

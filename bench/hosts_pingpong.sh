@@ -38,29 +38,12 @@ if reason=$(hosts_skip_reason); then
   echo "hosts_pingpong.sh: $reason" >&2
   exit 1
 fi
-hosts_up 2 || {
-  echo "hosts_pingpong.sh: cannot make 2 hosts" >&2
-  exit 1
-}
-br=$(hosts_bridge_ns)
-if [ -n "$rate" ]; then
-  for i in 1 2; do
-    ip netns exec "$br" tc qdisc replace dev "p$i" root tbf rate "$rate" \
-      burst 64kb latency 5s || exit 1
-    ip netns exec "$(host_ns "$i")" tc qdisc replace dev "$HOSTS_IF" root \
-      tbf rate "$rate" burst 64kb latency 5s || exit 1
-  done
-fi
+hosts_up_or_exit 2
+hosts_shape_links "$rate" "" || exit 1
 program=$HOSTS_STATE/hosts_pingpong
 mpicc -O2 -o "$program" "$here/hosts_pingpong.c" || exit 1
-root=
-[ "$(id -u)" = 0 ] && root=--allow-run-as-root
-timeout -k 5 600 nsenter -t "$(host_pid 1)" --net --uts --mount -- \
-  mpirun $root --hostfile "$HOSTS_STATE/hostfile" \
-  --mca plm_rsh_agent "$HOSTS_STATE/agent" --mca plm_rsh_no_tree_spawn 1 \
-  --mca btl tcp,self --mca btl_tcp_if_include "$HOSTS_IF" \
-  --mca oob_tcp_if_include "$HOSTS_IF" --bind-to none \
-  -np 2 --map-by ppr:1:node "$program" "$largest" >"$HOSTS_STATE/times" || {
+hosts_mpirun_within 600 -np 2 --map-by ppr:1:node "$program" "$largest" \
+  >"$HOSTS_STATE/times" || {
   echo "hosts_pingpong.sh: the ping-pong failed" >&2
   exit 1
 }

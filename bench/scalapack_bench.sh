@@ -92,27 +92,13 @@ if [ -n "$cpus" ]; then
     --rate "$rate" --delay "$delay" --rounds "$rounds"
 fi
 if [ -z "$grids" ]; then
-  square=1
-  for ((p = 1; p * p <= hosts; ++p)); do
-    [ $((hosts % p)) = 0 ] && square=$p
-  done
+  square=$(hosts_squarest_grid "$hosts")
   grids="1x$hosts ${hosts}x1"
-  [ "$square" != 1 ] && grids="1x$hosts ${square}x$((hosts / square)) ${hosts}x1"
+  [ "$square" != "1x$hosts" ] && grids="1x$hosts $square ${hosts}x1"
 fi
 
-hosts_up "$hosts" || {
-  echo "scalapack_bench.sh: cannot make $hosts hosts" >&2
-  exit 1
-}
-br=$(hosts_bridge_ns)
-if [ -n "$rate" ]; then
-  for i in $(seq 1 "$hosts"); do
-    ip netns exec "$br" tc qdisc replace dev "p$i" root tbf rate "$rate" \
-      burst 64kb latency 5s || exit 1
-    ip netns exec "$(host_ns "$i")" tc qdisc replace dev "$HOSTS_IF" root \
-      tbf rate "$rate" burst 64kb latency 5s || exit 1
-  done
-fi
+hosts_up_or_exit "$hosts"
+hosts_shape_links "$rate" "" || exit 1
 if [ -n "$delay" ]; then
   # A switch with a tap in each host, and a wirefilter from each host's
   # switch to the central one; all of them run inside host namespaces, so
@@ -141,10 +127,8 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 run_one() {
   local program=$1 grid=$2 width=$3 out
   out=$HOSTS_STATE/run
-  timeout -k 5 900 bash -c "$(declare -f host_run host_pid hosts_mpirun)
-    HOSTS_STATE='$HOSTS_STATE' HOSTS_IF='$HOSTS_IF'
-    hosts_mpirun -np $hosts --map-by ppr:1:node -wdir '$data' \
-      -x VANTOR_GRID=$grid '$build/$program' $n $workers $width" \
+  hosts_mpirun_within 900 -np "$hosts" --map-by ppr:1:node -wdir "$data" \
+    -x "VANTOR_GRID=$grid" "$build/$program" "$n" "$workers" "$width" \
     >"$out" 2>"$out.err" || {
     echo "grid $grid width $width: $program failed: $(head -c 1000 "$out.err")" >&2
     return 1

@@ -4,41 +4,16 @@
 // where none is, on 1, 2 and 4 ranks and every grid of 4, at widths that
 // divide the extents and that do not; the usage text, the settings and the
 // failures of one rank, each one line.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "support/expectations.h"
-#include "support/matrices.h"
-#include "support/matrix_files.h"
-#include "support/processes.h"
+#include "mpi/mpi_runs.h"
 
 namespace {
-
-const std::string usage(usage_text, usage_text_size);
-
-// The program's own lines on standard error (mpirun adds a banner of its own
-// when a rank ends with a status other than 0).
-std::vector<std::string> program_lines(const std::string& err) {
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("vantor_scalapack:", 0) == 0) lines.push_back(line);
-  return lines;
-}
-
-std::string first_line(const std::string& text) {
-  return text.substr(0, text.find('\n') + 1);
-}
 
 // The sum of a report's check line; NaN when there is none.
 double check_of(const std::string& out) {
@@ -47,48 +22,9 @@ double check_of(const std::string& out) {
   return std::strtod(out.c_str() + head.size(), nullptr);
 }
 
-class Scalapack : public ::testing::Test {
+class Scalapack : public MpirunTest {
  protected:
-  // mpirun with the options a test run needs here: root allowed when running
-  // as root, more ranks than cores, no binding; `settings` as -x NAME=value.
-  run_result run(int ranks, const std::vector<std::string>& tail,
-                 const std::vector<std::string>& settings = {},
-                 const std::string& program = VANTOR_SCALAPACK_PATH,
-                 const char* stdout_path = nullptr) {
-    std::vector<std::string> args;
-    if (geteuid() == 0) args.push_back("--allow-run-as-root");
-    args.insert(args.end(), {"--oversubscribe", "--bind-to", "none", "-np",
-                             std::to_string(ranks)});
-    for (const std::string& s : settings) args.insert(args.end(), {"-x", s});
-    args.push_back(program);
-    args.insert(args.end(), tail.begin(), tail.end());
-    return run_program(MPIRUN_PATH, args, dir.path, 60, stdout_path);
-  }
-  // One failure: mpirun ends with `status`, nothing on standard output,
-  // exactly one line of the program on standard error.
-  void expect_one_line(const run_result& r, int status,
-                       const std::string& part) {
-    ASSERT_FALSE(r.timed_out) << "the run hung: " << r.err;
-    EXPECT_EQ(r.status, status) << r.err;
-    EXPECT_EQ(r.out, "");
-    const std::vector<std::string> lines = program_lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
-  }
-  // A wrapper that starts rank `rank` in `folder`, every other rank in the
-  // folder mpirun was started in.
-  std::string wrapper(int rank, const std::string& folder) {
-    const std::string path = dir.file("wrap.sh");
-    std::ofstream out(path);
-    out << "#!/bin/sh\n"
-        << "if [ \"$OMPI_COMM_WORLD_RANK\" = " << rank << " ]; then\n"
-        << "  cd '" << folder << "' || exit 9\n"
-        << "fi\nexec '" << VANTOR_SCALAPACK_PATH << "' \"$@\"\n";
-    out.close();
-    chmod(path.c_str(), 0755);
-    return path;
-  }
-  temp_dir dir;
+  Scalapack() : MpirunTest(VANTOR_SCALAPACK_PATH, "vantor_scalapack") {}
 };
 
 // Rank counts and grids: the squarest of 1, 2 and 4 ranks, and 4 ranks in
@@ -133,7 +69,7 @@ TEST_F(Scalapack, ExactProductsGiveVantorSsesCheckOnEveryGrid) {
     for (const layout& l : layouts) {
       SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " on " +
                    layout_name(l));
-      const run_result r = run(l.ranks, args, grid_setting(l));
+      const run_result r = mpi(l.ranks, args, grid_setting(l));
       expect_report(r, first_line(sse.out));
     }
   }
@@ -155,7 +91,7 @@ TEST_F(Scalapack, DigestOfExactProductsIsVantorSsesOnEveryGrid) {
     ASSERT_EQ(digest.size(), 25u) << sse.out;
     for (const layout& l : layouts) {
       SCOPED_TRACE(std::string("width ") + width + " on " + layout_name(l));
-      const run_result r = run(l.ranks, {"d", "2", width}, grid_setting(l));
+      const run_result r = mpi(l.ranks, {"d", "2", width}, grid_setting(l));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(first_line(r.out), first_line(sse.out));
       ASSERT_NE(r.out.find("Digest: "), std::string::npos) << r.out;
@@ -164,7 +100,7 @@ TEST_F(Scalapack, DigestOfExactProductsIsVantorSsesOnEveryGrid) {
   }
   unsetenv("VANTOR_DIGEST");
   // Without the variable, no digest line.
-  const run_result r = run(2, {"d", "2", "8"});
+  const run_result r = mpi(2, {"d", "2", "8"});
   EXPECT_EQ(r.out.find("Digest"), std::string::npos) << r.out;
 }
 
@@ -202,7 +138,7 @@ TEST_F(Scalapack, FloatProductsWithinTheRoundingOfAFloatProduct) {
   for (const char* width : {"16", "13", "90"})
     for (const layout& l : layouts) {
       SCOPED_TRACE(std::string("width ") + width + " on " + layout_name(l));
-      const run_result run_ = run(l.ranks, {"f", "2", width}, grid_setting(l));
+      const run_result run_ = mpi(l.ranks, {"f", "2", width}, grid_setting(l));
       ASSERT_EQ(run_.status, 0) << run_.err;
       const double check = check_of(run_.out);
       ASSERT_FALSE(std::isnan(check)) << run_.out;
@@ -223,11 +159,11 @@ TEST_F(Scalapack, PartsReadInSeveralCallsOnEveryRank) {
   for (const layout& l : std::vector<layout>{{1, ""}, {2, "2x1"}, {2, "1x2"}}) {
     for (const char* threads : {"1", "3"}) {
       SCOPED_TRACE(layout_name(l) + ", " + threads + " threads");
-      expect_report(run(l.ranks, {"2900", threads, "2048"}, grid_setting(l)),
+      expect_report(mpi(l.ranks, {"2900", threads, "2048"}, grid_setting(l)),
                     "Check Result: 0.0\n");
     }
   }
-  expect_report(run(2, {"2900", "2", "2048"},
+  expect_report(mpi(2, {"2900", "2", "2048"},
                     {"VANTOR_GRID=2x1", "OMPI_MCA_fcoll=vulcan"}),
                 "Check Result: 0.0\n");
 }
@@ -238,35 +174,35 @@ TEST_F(Scalapack, GridsThatDoNotCoverTheRanksAreRefused) {
        {"3x1", "2x1", "4", "x4", "2x2x1", "0x4", "-2x-2", "", "1x4y"}) {
     SCOPED_TRACE("VANTOR_GRID=\"" + grid + "\"");
     expect_one_line(
-        run(4, {"64", "2", "8"}, {"VANTOR_GRID=" + grid}), exit_bad_arguments,
+        mpi(4, {"64", "2", "8"}, {"VANTOR_GRID=" + grid}), exit_bad_arguments,
         "vantor_scalapack: rank 0: VANTOR_GRID is \"" + grid + "\"");
   }
-  expect_one_line(run(2, {"64", "2", "8"}, {"VANTOR_MPI_TIMEOUT=soon"}),
+  expect_one_line(mpi(2, {"64", "2", "8"}, {"VANTOR_MPI_TIMEOUT=soon"}),
                   exit_bad_arguments, "vantor_scalapack: rank 0: ");
 }
 
 TEST_F(Scalapack, UsageArgumentsAndInputsOneLineFromTheFailingRank) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"64", "1"}, {"64", "1", "4", "x"}}) {
-    const run_result r = run(2, args);
+    const run_result r = mpi(2, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, usage) << args.size() << " arguments";
     EXPECT_EQ(r.err, "");
   }
   write_inputs(dir, "64", integer_inputs(64, 64, 64));
-  expect_one_line(run(2, {"64", "-1", "8"}), exit_bad_arguments,
+  expect_one_line(mpi(2, {"64", "-1", "8"}), exit_bad_arguments,
                   "vantor_scalapack: rank 0: thread_num is -1");
-  expect_one_line(run(2, {"64", "1", "0"}), exit_bad_arguments,
+  expect_one_line(mpi(2, {"64", "1", "0"}), exit_bad_arguments,
                   "rank 0: each_block_width is 0");
   const product_inputs in = integer_inputs(20, 12, 9);
   write_matrix_file(dir.file("aS.matrix"), in.a);
   write_matrix_file(dir.file("bS.matrix"), in.a);
   write_matrix_file(dir.file("cS.matrix"), in.c);
-  expect_one_line(run(2, {"S", "2", "4"}), exit_shape_mismatch,
+  expect_one_line(mpi(2, {"S", "2", "4"}), exit_shape_mismatch,
                   "rank 0: the matrices do not fit together");
   // Files missing on rank 2 of 4 only.
   temp_dir other;
-  expect_one_line(run(4, {"64", "2", "8"}, {}, wrapper(2, other.path)),
+  expect_one_line(mpi(4, {"64", "2", "8"}, {}, wrapper(2, other.path)),
                   exit_bad_input,
                   "vantor_scalapack: rank 2: a64.matrix: cannot open");
   // A reference cut short on rank 3: its header no longer fits its size.
@@ -274,7 +210,7 @@ TEST_F(Scalapack, UsageArgumentsAndInputsOneLineFromTheFailingRank) {
   std::vector<unsigned char> bytes = matrix_bytes(integer_matrix(64, 64, 2));
   bytes.resize(bytes.size() - 4);
   write_bytes(other.file("c64.matrix"), bytes);
-  expect_one_line(run(4, {"64", "2", "8"}, {}, wrapper(3, other.path)),
+  expect_one_line(mpi(4, {"64", "2", "8"}, {}, wrapper(3, other.path)),
                   exit_bad_input, "rank 3: c64.matrix: the header gives");
   // A copy of the inputs on rank 1 (of 2, then of 4) whose B differs in one
   // element: each rank reads a partner's part too, and the copies disagree.
@@ -286,17 +222,17 @@ TEST_F(Scalapack, UsageArgumentsAndInputsOneLineFromTheFailingRank) {
   b.at(20, 13) += 1.0f;  // in rank 1's part on grids 1x2 and 2x2
   write_matrix_file(copy.file("b64.matrix"), b);
   for (int ranks : {2, 4})
-    expect_one_line(run(ranks, {"64", "2", "8"}, {}, wrapper(1, copy.path)),
+    expect_one_line(mpi(ranks, {"64", "2", "8"}, {}, wrapper(1, copy.path)),
                     exit_bad_input,
                     "rank 0: b64.matrix: rank 1 and rank 0 read different "
                     "bytes in rank 1's part");
   // The same copy everywhere but on rank 1's folder: the same bytes, a run.
   write_matrix_file(copy.file("b64.matrix"), same.b);
-  expect_report(run(2, {"64", "2", "8"}, {}, wrapper(1, copy.path)),
+  expect_report(mpi(2, {"64", "2", "8"}, {}, wrapper(1, copy.path)),
                 "Check Result: 0.0\n");
   // The report onto a full device.
   expect_one_line(
-      run(2, {"64", "2", "8"}, {}, VANTOR_SCALAPACK_PATH, "/dev/full"),
+      mpi(2, {"64", "2", "8"}, {}, VANTOR_SCALAPACK_PATH, "/dev/full"),
       exit_output_failed, "rank 0: cannot write the report");
 }
 
@@ -310,10 +246,10 @@ TEST_F(Scalapack, PartsBeyondThirtyTwoBitLocalIndexingAreRefused) {
     write_bytes(path, header_bytes(n, n));
     ASSERT_EQ(truncate(path.c_str(), 8 + 4 * int64_t{n} * n), 0);
   }
-  expect_one_line(run(1, {"big", "1", "64"}), exit_no_resources,
+  expect_one_line(mpi(1, {"big", "1", "64"}), exit_no_resources,
                   "rank 0: rank 0's part of A is 65536 x 65536 elements, "
                   "more than the 32-bit indices");
-  expect_one_line(run(2, {"big", "1", "64"}, {"VANTOR_GRID=2x1"}),
+  expect_one_line(mpi(2, {"big", "1", "64"}, {"VANTOR_GRID=2x1"}),
                   exit_no_resources, "rank 0: rank 0's part of A is");
 }
 

@@ -12,7 +12,10 @@
 
 namespace {
 
-using MpiFaults = MpiProgram;
+class MpiFaults : public MpirunTest {
+ protected:
+  MpiFaults() : MpirunTest(VANTOR_MPI_PATH, "vantor_mpi") {}
+};
 
 // "-np 1 vantor_mpi args..."
 std::vector<std::string> one_rank(const std::vector<std::string>& args) {
@@ -65,7 +68,7 @@ TEST_F(MpiFaults, RanksGivenDifferentArgumentsEndWithinSeconds) {
 TEST_F(MpiFaults, GridAndBoundSettingsAgreedAndChecked) {
   write_inputs(dir, "64", integer_inputs(64, 64, 64));
   expect_one_line(
-      mpi(2, {"64", "2", "16"}, wrapper(1, dir.path, 0, "VANTOR_GRID=1x2")),
+      mpi(2, {"64", "2", "16"}, {}, wrapper(1, dir.path, 0, "VANTOR_GRID=1x2")),
       exit_bad_arguments,
       "vantor_mpi: rank 0: rank 1 was given another VANTOR_GRID "
       "than rank 0");
@@ -107,7 +110,7 @@ TEST_F(MpiFaults, GridAndBoundSettingsAgreedAndChecked) {
 void expect_output_failure(const run_result& r, const std::string& what) {
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.status, exit_output_failed) << r.err;
-  const std::vector<std::string> lines = program_lines(r.err);
+  const std::vector<std::string> lines = program_lines(r.err, "vantor_mpi");
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0], "vantor_mpi: rank 0: cannot write the " + what +
                           " to standard output");
@@ -176,7 +179,7 @@ TEST_F(MpiFaults, LostRankEndsTheJobWithStatusSeven) {
             .count();
     expect_one_line(r, 7, c.line);
     // The program's name once, then the rank that lost contact.
-    const std::vector<std::string> lines = program_lines(r.err);
+    const std::vector<std::string> lines = program_lines(r.err, "vantor_mpi");
     if (!lines.empty()) {
       EXPECT_EQ(lines[0].rfind("vantor_mpi: rank ", 0), 0u) << lines[0];
     }
@@ -226,7 +229,7 @@ TEST_F(MpiFaults, CopiesOfTheInputsOnEachRank) {
   write_rounding_inputs(other, "64", 64, 64, 64);
   // Rank 2 of 4 reads its own copy: the same bytes run, and no file is left
   // beside either copy.
-  expect_report(mpi(4, {"64", "2", "16"}, wrapper(2, other.path)),
+  expect_report(mpi(4, {"64", "2", "16"}, {}, wrapper(2, other.path)),
                 first_line(sse.out));
   const std::set<std::string> inputs = {"a64.matrix", "b64.matrix",
                                         "c64.matrix"};
@@ -253,10 +256,10 @@ TEST_F(MpiFaults, CopiesOfTheInputsOnEachRank) {
     dense m = rounding_matrix(64, 64, c.seed);
     m.at(c.row, c.col) += 1.0f;
     write_matrix_file(other.file(c.file), m);
-    expect_one_line(mpi(4, {"64", "2", "16"}, wrapper(2, other.path)),
+    expect_one_line(mpi(4, {"64", "2", "16"}, {}, wrapper(2, other.path)),
                     exit_bad_input,
                     "vantor_mpi: rank 0: " + c.file + ": rank ");
-    const run_result r = mpi(4, {"64", "2", "16"}, wrapper(2, other.path));
+    const run_result r = mpi(4, {"64", "2", "16"}, {}, wrapper(2, other.path));
     EXPECT_NE(r.err.find("the copies of the inputs differ"), std::string::npos)
         << r.err;
   }
@@ -271,7 +274,7 @@ struct phase_line {
 
 std::vector<phase_line> phase_lines(const std::string& err) {
   std::vector<phase_line> lines;
-  for (const std::string& text : program_lines(err)) {
+  for (const std::string& text : program_lines(err, "vantor_mpi")) {
     phase_line p;
     if (std::sscanf(text.c_str(),
                     "vantor_mpi: rank %d: grid %dx%d at (%d, %d): waited %lf "

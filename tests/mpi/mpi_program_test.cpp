@@ -5,6 +5,11 @@
 
 namespace {
 
+class MpiProgram : public MpirunTest {
+ protected:
+  MpiProgram() : MpirunTest(VANTOR_MPI_PATH, "vantor_mpi") {}
+};
+
 TEST_F(MpiProgram, CheckEqualsVantorSseForEveryRankCountAndGrid) {
   write_inputs(dir, "64", integer_inputs(64, 64, 64));
   write_rounding_inputs(dir, "odd", 45, 31, 27);
@@ -81,7 +86,7 @@ TEST_F(MpiProgram, DigestEqualsTheBlockProgramsOnEveryGrid) {
     }
   }
   expect_one_line(
-      mpi(2, {"odd", "2", "8"}, wrapper(1, dir.path, 0, "VANTOR_DIGEST=1")),
+      mpi(2, {"odd", "2", "8"}, {}, wrapper(1, dir.path, 0, "VANTOR_DIGEST=1")),
       exit_bad_arguments,
       "vantor_mpi: rank 0: rank 1 was given another VANTOR_DIGEST than rank "
       "0");
@@ -123,17 +128,17 @@ TEST_F(MpiProgram, FailureOnOneRankStopsEveryRank) {
   write_inputs(dir, "64", integer_inputs(64, 64, 64));
   temp_dir other;
   // Missing files on rank 2 of 4.
-  expect_one_line(mpi(4, {"64", "2", "8"}, wrapper(2, other.path)),
+  expect_one_line(mpi(4, {"64", "2", "8"}, {}, wrapper(2, other.path)),
                   exit_bad_input,
                   "vantor_mpi: rank 2: a64.matrix: cannot open");
   // A kernel path that rank 3 of 4 is told to take and does not know.
   expect_one_line(
-      mpi(4, {"64", "2", "8"}, wrapper(3, dir.path, 0, "VANTOR_ISA=avx9")),
+      mpi(4, {"64", "2", "8"}, {}, wrapper(3, dir.path, 0, "VANTOR_ISA=avx9")),
       exit_bad_arguments, "vantor_mpi: rank 3: ");
   // A of another shape on rank 1 of 3: the headers are not agreed.
   write_inputs(other, "64", integer_inputs(64, 64, 64));
   write_matrix_file(other.file("a64.matrix"), integer_matrix(63, 64, 1));
-  expect_one_line(mpi(3, {"64", "2", "8"}, wrapper(1, other.path)),
+  expect_one_line(mpi(3, {"64", "2", "8"}, {}, wrapper(1, other.path)),
                   exit_bad_input,
                   "rank 1: a64.matrix holds a 63 x 64 matrix (rows x "
                   "columns) here but a 64 x 64 one on rank 0");
@@ -142,13 +147,13 @@ TEST_F(MpiProgram, FailureOnOneRankStopsEveryRank) {
   std::vector<unsigned char> bytes = matrix_bytes(integer_matrix(64, 64, 2));
   bytes.resize(bytes.size() - 4);
   write_bytes(other.file("c64.matrix"), bytes);
-  expect_one_line(mpi(4, {"64", "2", "8"}, wrapper(3, other.path)),
+  expect_one_line(mpi(4, {"64", "2", "8"}, {}, wrapper(3, other.path)),
                   exit_bad_input, "rank 3: c64.matrix: the header gives");
   // Task arrays that only rank 1 cannot allocate under its address limit
   // (a sanitizer runtime cannot start under one at all).
   if (!sanitized_build())
     expect_one_line(
-        mpi(2, {"64", "20000000", "8"}, wrapper(1, dir.path, 1200 * 1024)),
+        mpi(2, {"64", "20000000", "8"}, {}, wrapper(1, dir.path, 1200 * 1024)),
         exit_no_resources,
         "rank 1: cannot allocate the task and handle arrays");
 }

@@ -184,6 +184,57 @@ def test_ranks_run_scalapack_in_the_same_rounds_and_report_per_grid(
     assert not os.path.exists(os.path.join(out, "scaling-weak.png"))
 
 
+def test_ranks_per_node_count_the_nodes_and_their_peak(build, cache, tmp_path):
+    # 2 ranks a host: R ranks on ceil(R / 2) nodes, the last of an odd count
+    # holding one; each node's peak is that of the workers a full node runs
+    # (2 threads x min(R, 2) ranks), which the stand-in vantor_peak gives as
+    # 100 GFLOP/s a worker. No point runs 4 workers in all: the sweep
+    # measures that peak for the nodes alone. mpirun runs as given: the
+    # option maps no rank.
+    times = {"1": [40.0], "3": [20.0], "4": [16.0]}
+    fake, env = ranked_build(tmp_path, build, {"by_ranks": times, "rounds_per": 1})
+    hostfile = tmp_path / "hosts"
+    hostfile.write_text("h1 slots=2\nh2 slots=2\n")
+    out = str(tmp_path / "out")
+    r = run_sweep(fake, "--n", "64", "--threads", "2", "--block", "8",
+                  "--repeat", "1", "--warmup", "0", "--programs", "vantor_sse",
+                  "--ranks", "1", "3", "4", "--hostfile", str(hostfile),
+                  "--ranks-per-node", "2", "--mpirun-args", "--map-by ppr:2:node",
+                  "--cache", cache, "--out", out, env=env)
+    assert r.returncode == 0, r.stderr
+    root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
+    mpiruns = [line for line in runs_log(fake) if line.startswith("mpirun ") and " -np " in line]
+    assert sorted(mpiruns) == [" ".join(
+        ["mpirun"] + root + ["--oversubscribe", "--bind-to", "none", "--hostfile",
+                             str(hostfile), "--map-by", "ppr:2:node", "-np", str(ranks),
+                             os.path.join(fake, "vantor_mpi"), "64", "2", "8"])
+        for ranks in (1, 3, 4)]
+    doc = read_json(out)
+    assert doc["sweep"]["ranks_per_node"] == 2
+    points = {p["ranks"]: p for p in doc["points"] if p["program"] == "vantor_mpi"}
+    assert sorted(points) == [1, 3, 4]
+    want_nodes = {1: 1, 3: 2, 4: 2}
+    want_peak = {1: 200.0, 3: 800.0, 4: 800.0}
+    for ranks, p in points.items():
+        rate = gflops(64, times[str(ranks)][0])
+        assert p["gflops"] == pytest.approx(rate, rel=1e-3)
+        assert p["nodes"] == want_nodes[ranks]
+        assert p["gflops_per_node"] == pytest.approx(rate / want_nodes[ranks], rel=1e-3)
+        assert p["nodes_peak_gflops"] == pytest.approx(want_peak[ranks])
+        assert p["pct_of_nodes_peak"] == pytest.approx(100 * rate / want_peak[ranks],
+                                                       rel=1e-3)
+        # The efficiency counts workers, not nodes: (T1 x 2) / (T x 2R).
+        assert p["strong_efficiency"] == pytest.approx(
+            times["1"][0] / (times[str(ranks)][0] * ranks), rel=1e-3)
+    with open(os.path.join(out, "summary.md")) as f:
+        strong = table(f.read(), "Strong scaling")
+    assert [(r[4], r[6], r[10], r[11]) for r in strong] == [
+        (str(ranks), str(want_nodes[ranks]),
+         "%.2f" % (gflops(64, times[str(ranks)][0]) / want_nodes[ranks]),
+         "%.1f" % (100 * gflops(64, times[str(ranks)][0]) / want_peak[ranks]))
+        for ranks in (1, 3, 4)]
+
+
 def test_weak_scaling_grows_n_with_the_square_root_of_the_ranks(build, cache, tmp_path):
     # 4 ranks at twice N do 8 / 4 times the work of 1 rank: vantor_mpi in
     # twice the time (perfect weak scaling), the library in 2.5 times.

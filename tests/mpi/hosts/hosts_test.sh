@@ -96,10 +96,8 @@ reference_line() {
 run_job() {
   local hosts=$1 dir=$2 bound=$3
   shift 3
-  timeout -k 5 "$bound" bash -c "$(declare -f host_run host_pid hosts_mpirun)
-    HOSTS_STATE='$HOSTS_STATE' HOSTS_IF='$HOSTS_IF'
-    hosts_mpirun -np $hosts --map-by ppr:1:node -wdir '$dir' \"\$@\"" \
-    job "$@" >"$HOSTS_STATE/out" 2>"$HOSTS_STATE/err"
+  hosts_mpirun_within "$bound" -np "$hosts" --map-by ppr:1:node -wdir "$dir" \
+    "$@" >"$HOSTS_STATE/out" 2>"$HOSTS_STATE/err"
 }
 
 # The same in the background: $JOB is the pid of its `timeout`.
@@ -150,16 +148,7 @@ expect_nothing_running() {
 
 # Slows every host's link to $1 (tc rate) in both directions, so that a run
 # lasts long enough to be interrupted.
-slow_links() {
-  local i br
-  br=$(hosts_bridge_ns)
-  for i in $(seq 1 "$HOSTS_COUNT"); do
-    ip netns exec "$br" tc qdisc replace dev "p$i" root tbf rate "$1" \
-      burst 16kb latency 2s || return 1
-    ip netns exec "$(host_ns "$i")" tc qdisc replace dev "$HOSTS_IF" root \
-      tbf rate "$1" burst 16kb latency 2s || return 1
-  done
-}
+slow_links() { hosts_shape_links "$1" "" 16kb 2s; }
 
 # The program's own lines in the job's standard error.
 program_lines() { grep '^vantor_mpi:' "$HOSTS_STATE/err"; }

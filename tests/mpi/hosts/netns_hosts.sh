@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # shellcheck shell=bash
-# Hosts as Linux namespaces on this machine, for tests of runs across hosts.
-# Sourced by bash scripts (hosts_test.sh, bench/hosts_bench.sh).
+# Hosts as Linux namespaces on this machine, for the tests and benchmarks of
+# runs across hosts. Sourced by bash scripts (hosts_test.sh,
+# tests/bench/hosts_bytes_test.sh, bench/hosts_bench.sh,
+# bench/hosts_pingpong.sh, bench/scalapack_bench.sh).
 #
 #   hosts_up H          makes hosts 1..H: each a network namespace with its
 #                       own UTS (host name vhostI) and mount namespace, held
@@ -9,9 +11,23 @@
 #                       10.77.0.I/24) whose peer sits in a bridge inside a
 #                       namespace of its own. No address outside these
 #                       namespaces, no default route: nothing leaves them.
+#   hosts_up_or_exit H  hosts_up H, or "SCRIPT: cannot make H hosts" on
+#                       standard error and exit 1 (for the benchmarks).
 #   host_run I CMD...   runs CMD inside host I's namespaces.
 #   hosts_mpirun ARGS   mpirun started on host 1 with a launch agent that
 #                       enters the other hosts' namespaces in place of ssh.
+#   hosts_mpirun_within S ARGS
+#                       hosts_mpirun ARGS in a child bounded by S seconds
+#                       (then SIGTERM to all it started, SIGKILL 5 s later);
+#                       the status of `timeout` (124: cut off).
+#   hosts_shape_links RATE DELAY [BURST LATENCY]
+#                       both ends of every host's link with DELAY ms each
+#                       way (tc netem; empty: none) and a token bucket of
+#                       RATE (tc tbf, tc units such as 4mbit; empty: none) of
+#                       BURST (default 64kb) and LATENCY (default 5s).
+#   hosts_squarest_grid H
+#                       PRxPC, the squarest grid of H ranks (PR the largest
+#                       divisor of H with PR^2 <= H), as vantor_mpi takes it.
 #   hosts_down          kills every process inside the hosts' namespaces and
 #                       removes the namespaces and the state folder. Set as
 #                       the EXIT/INT/TERM trap by hosts_up.
@@ -116,6 +132,12 @@ hosts_up() {
   hosts_write_agent
 }
 
+hosts_up_or_exit() {
+  hosts_up "$1" && return 0
+  echo "$(basename "$0"): cannot make $1 hosts" >&2
+  exit 1
+}
+
 # The launch agent: `agent [options] HOST COMMAND...` as mpirun calls ssh;
 # it runs COMMAND with sh inside HOST's namespaces.
 hosts_write_agent() {
@@ -149,6 +171,43 @@ hosts_mpirun() {
     --mca btl tcp,self --mca btl_tcp_if_include "$HOSTS_IF" \
     --mca oob_tcp_if_include "$HOSTS_IF" \
     --bind-to none "$@"
+}
+
+hosts_mpirun_within() {
+  local bound=$1
+  shift
+  timeout -k 5 "$bound" bash -c "$(declare -f host_run host_pid hosts_mpirun)
+    HOSTS_STATE='$HOSTS_STATE' HOSTS_IF='$HOSTS_IF'
+    hosts_mpirun \"\$@\"" hosts_mpirun "$@"
+}
+
+hosts_shape_links() {
+  local rate=$1 delay=$2 burst=${3:-64kb} latency=${4:-5s} i ns dev
+  for i in $(seq 1 "$HOSTS_COUNT"); do
+    # The bridge's port, then the host's own end.
+    for ns in "$(hosts_bridge_ns)" "$(host_ns "$i")"; do
+      dev=$HOSTS_IF
+      [ "$ns" = "$(hosts_bridge_ns)" ] && dev=p$i
+      if [ -n "$delay" ]; then
+        ip netns exec "$ns" tc qdisc replace dev "$dev" root handle 1: netem \
+          delay "${delay}ms" || return 1
+        [ -z "$rate" ] || ip netns exec "$ns" tc qdisc replace dev "$dev" \
+          parent 1: handle 2: tbf rate "$rate" burst "$burst" \
+          latency "$latency" || return 1
+      elif [ -n "$rate" ]; then
+        ip netns exec "$ns" tc qdisc replace dev "$dev" root tbf rate "$rate" \
+          burst "$burst" latency "$latency" || return 1
+      fi
+    done
+  done
+}
+
+hosts_squarest_grid() {
+  local ranks=$1 rows=1 p
+  for ((p = 1; p * p <= ranks; ++p)); do
+    [ $((ranks % p)) = 0 ] && rows=$p
+  done
+  echo "${rows}x$((ranks / rows))"
 }
 
 hosts_down() {
