@@ -64,6 +64,7 @@
 #include "mpi/agreement.h"
 #include "mpi/distributed_run.h"
 #include "mpi/distribution.h"
+#include "mpi/input_copies.h"
 #include "mpi/tile_reads.h"
 #include "platform/counter.h"
 #include "platform/memory.h"
@@ -301,18 +302,9 @@ bool read_calls(MPI_File file, const scalapack_run& run, int q,
   return ok;
 }
 
-// What one rank tells rank 0 about its readings: the checksums of its own
-// parts and of its partner's parts, read from its own copies.
-struct reading {
-  int32_t partner;
-  int32_t pad;
-  uint64_t own[3];
-  uint64_t partners[3];
-};
-
 // Reads this rank's part of matrix k, then its partner's for the checksum.
 failure read_part(scalapack_run* run, int k, int partner, int64_t calls,
-                  float* staging, reading* mine) {
+                  float* staging, input_reading* mine) {
   const char* name = run->names[k].c_str();
   MPI_File file = MPI_FILE_NULL;
   const int rc = open_input(MPI_COMM_WORLD, name, &file);
@@ -334,63 +326,22 @@ failure read_part(scalapack_run* run, int k, int partner, int64_t calls,
   return failure{};
 }
 
-// The partner whose parts this rank reads a second time, as vantor_mpi
-// chooses it: the next rank (cyclically) on another host, or the next rank
-// when every rank runs on this one; hosts told apart by their names.
-int choose_partner(const scalapack_run& run, failure* result) {
-  char name[MPI_MAX_PROCESSOR_NAME] = {};
-  int length = 0;
-  MPI_Get_processor_name(name, &length);
-  const uint64_t mine = checksum_bytes(checksum_start, name, strlen(name));
-  std::vector<uint64_t> hosts(static_cast<size_t>(run.rank_num));
-  int rc = gather_to_rank0(&mine, sizeof mine, hosts.data(), "the host names");
-  if (rc == MPI_SUCCESS)
-    rc = share_from_rank0(hosts.data(), hosts.size() * sizeof(uint64_t),
-                          "the host names");
-  if (rc != MPI_SUCCESS) {
-    *result = {exit_no_resources,
-               "cannot exchange the host names: " + mpi_error_text(rc)};
-    return run.rank;
-  }
-  for (int step = 1; step < run.rank_num; ++step) {
-    const int q = (run.rank + step) % run.rank_num;
-    if (hosts[static_cast<size_t>(q)] != mine) return q;
-  }
-  return (run.rank + 1) % run.rank_num;
-}
-
-// Rank 0 compares every rank's reading of its partner's parts with the
-// partner's own; a difference is rank 0's failure, status 3.
-failure compare_copies(const scalapack_run& run, const reading& mine) {
-  std::vector<reading> all(static_cast<size_t>(run.rank_num));
-  const int rc =
-      gather_to_rank0(&mine, sizeof mine, all.data(), "the input checksums");
-  if (rc != MPI_SUCCESS)
-    return {exit_no_resources,
-            "cannot gather the input checksums: " + mpi_error_text(rc)};
-  if (run.rank != 0) return {};
-  for (int q = 0; q < run.rank_num; ++q) {
-    const reading& r = all[static_cast<size_t>(q)];
-    if (r.partner == q) continue;
-    const reading& p = all[static_cast<size_t>(r.partner)];
-    for (int k = 0; k < 3; ++k) {
-      if (r.partners[k] == p.own[k]) continue;
-      return {exit_bad_input,
-              format_text("%s: rank %d and rank %d read different bytes in "
-                          "rank %d's part (checksums %016llx and %016llx): "
-                          "the copies of the inputs differ",
-                          run.names[k].c_str(), r.partner, q, r.partner,
-                          static_cast<unsigned long long>(p.own[k]),
-                          static_cast<unsigned long long>(r.partners[k]))};
-    }
-  }
-  return {};
+// The reason rank 0 gives for a difference in input k (context: the run).
+std::string part_difference(const void* context, int k, int partner, int reader,
+                            uint64_t own, uint64_t theirs) {
+  const scalapack_run* run = static_cast<const scalapack_run*>(context);
+  return format_text(
+      "%s: rank %d and rank %d read different bytes in rank %d's part "
+      "(checksums %016llx and %016llx): the copies of the inputs differ",
+      run->names[k].c_str(), partner, reader, partner,
+      static_cast<unsigned long long>(own),
+      static_cast<unsigned long long>(theirs));
 }
 
 // The reads, each file agreed in turn, then the copies compared.
 int read_parts(scalapack_run* run) {
   failure result;
-  const int partner = choose_partner(*run, &result);
+  const int partner = choose_input_partner(run->rank, run->rank_num, &result);
   int status = agree(result);
   if (status != exit_ok) return status;
   static float* staging = nullptr;  // reachable until the process ends
@@ -403,7 +354,7 @@ int read_parts(scalapack_run* run) {
                           static_cast<long long>(most_read_elements * 4));
   status = agree(result);
   if (status != exit_ok) return status;
-  reading mine{};
+  input_reading mine{};
   mine.partner = partner;
   for (int k = 0; k < 3; ++k) {
     int64_t calls = 0;
@@ -417,7 +368,8 @@ int read_parts(scalapack_run* run) {
     status = agree(read_part(run, k, partner, calls, staging, &mine));
     if (status != exit_ok) return status;
   }
-  return agree(compare_copies(*run, mine));
+  return agree(compare_input_readings(run->rank, run->rank_num, mine,
+                                      &part_difference, run));
 }
 
 // C^T = B^T x A^T over the depth blocks [0, depth).
@@ -552,14 +504,7 @@ int run_scalapack(int argc, char** argv, const std::string& processors_error,
   const bool digest = digest_asked();
   uint64_t total = 0;
   if (!result.failed() && digest) {
-    const uint64_t part = digest_part(*run);
-    std::vector<uint64_t> parts(static_cast<size_t>(run->rank_num));
-    const int rc =
-        gather_to_rank0(&part, sizeof part, parts.data(), "the digest's parts");
-    if (rc != MPI_SUCCESS)
-      result = {exit_no_resources,
-                "cannot gather the digest's parts: " + mpi_error_text(rc)};
-    for (uint64_t q : parts) total += q;
+    result = sum_digest_parts(digest_part(*run), run->rank_num, &total);
   }
   if (!result.failed() && run->rank == 0) {
     result = write_run_report(sum, elapsed_milliseconds(start, end, frequency),

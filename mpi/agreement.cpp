@@ -554,3 +554,15 @@ int agree_on_arguments(int argc, char** argv, const char* grid_setting,
   }
   return agree(result);
 }
+
+failure sum_digest_parts(uint64_t part, int rank_num, uint64_t* total) {
+  std::vector<uint64_t> parts(static_cast<size_t>(rank_num));
+  const int rc =
+      gather_to_rank0(&part, sizeof part, parts.data(), "the digest's parts");
+  if (rc != MPI_SUCCESS)
+    return {exit_no_resources,
+            "cannot gather the digest's parts: " + mpi_error_text(rc)};
+  *total = 0;
+  for (uint64_t p : parts) *total += p;
+  return {};
+}

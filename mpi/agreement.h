@@ -120,6 +120,11 @@ int share_from_rank0(void* data, size_t bytes, const char* what);
 int gather_to_rank0(const void* mine, size_t bytes, void* all,
                     const char* what);
 
+// The digest of C (driver/digest.h) from every rank's part of it, added up
+// on rank 0 into *total (collective; bounded). A failed gather is
+// exit_no_resources.
+failure sum_digest_parts(uint64_t part, int rank_num, uint64_t* total);
+
 // What decides the distribution and the output, agreed before anything
 // depends on it: the argument count, N and each_block_width, the grid
 // setting and the digest setting (VANTOR_DIGEST). Returns

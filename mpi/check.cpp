@@ -104,14 +104,8 @@ int finish_distributed(distributed_run* run, double elapsed_ms) {
   failure result;
   if (run->digest) {
     const tile_extent t = tile_of(run, 2, run->grid_row, run->grid_col);
-    const uint64_t part = matrix_digest(run->c, t.row, t.col);
-    std::vector<uint64_t> parts(static_cast<size_t>(run->rank_num));
-    const int rc =
-        gather_to_rank0(&part, sizeof part, parts.data(), "the digest's parts");
-    if (rc != MPI_SUCCESS)
-      result = {exit_no_resources,
-                "cannot gather the digest's parts: " + mpi_error_text(rc)};
-    for (uint64_t p : parts) digest += p;
+    result = sum_digest_parts(matrix_digest(run->c, t.row, t.col),
+                              run->rank_num, &digest);
   }
   if (run->rank == 0 && !result.failed()) {
     result = write_run_report(sum, elapsed_ms, run->digest ? &digest : nullptr);

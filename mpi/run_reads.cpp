@@ -5,77 +5,29 @@
 #include <cstring>
 
 #include "mpi/distributed_run.h"
+#include "mpi/input_copies.h"
 #include "platform/text.h"
 
 namespace {
 
-// The partner whose tiles this rank reads a second time: the next rank (in
-// rank order, cyclically) on another host, or the next rank when every rank
-// runs on this one. Hosts are told apart by their processor names.
-int choose_partner(const distributed_run* run, failure* result) {
-  char name[MPI_MAX_PROCESSOR_NAME] = {};
-  int length = 0;
-  MPI_Get_processor_name(name, &length);
-  const uint64_t mine = checksum_bytes(checksum_start, name, strlen(name));
-  std::vector<uint64_t> hosts(static_cast<size_t>(run->rank_num));
-  int rc = gather_to_rank0(&mine, sizeof mine, hosts.data(), "the host names");
-  if (rc == MPI_SUCCESS)
-    rc = share_from_rank0(hosts.data(), hosts.size() * sizeof(uint64_t),
-                          "the host names");
-  if (rc != MPI_SUCCESS) {
-    *result = {exit_no_resources,
-               "cannot exchange the host names: " + mpi_error_text(rc)};
-    return run->rank;
-  }
-  for (int step = 1; step < run->rank_num; ++step) {
-    const int q = (run->rank + step) % run->rank_num;
-    if (hosts[static_cast<size_t>(q)] != mine) return q;
-  }
-  return (run->rank + 1) % run->rank_num;
-}
-
-// What one rank tells rank 0 about its readings.
-struct reading {
-  int32_t partner;
-  int32_t pad;
-  uint64_t own[3];
-  uint64_t partners[3];
-};
-
-// Rank 0 compares every rank's reading of its partner's tiles with the
-// partner's own reading; a difference is rank 0's failure, status 3.
-failure compare_copies(const distributed_run* run, const reading& mine) {
-  std::vector<reading> all(static_cast<size_t>(run->rank_num));
-  const int rc =
-      gather_to_rank0(&mine, sizeof mine, all.data(), "the input checksums");
-  if (rc != MPI_SUCCESS)
-    return {exit_no_resources,
-            "cannot gather the input checksums: " + mpi_error_text(rc)};
-  if (run->rank != 0) return {};
-  for (int q = 0; q < run->rank_num; ++q) {
-    const reading& r = all[static_cast<size_t>(q)];
-    if (r.partner == q) continue;
-    const reading& p = all[static_cast<size_t>(r.partner)];
-    for (int m = 0; m < 3; ++m) {
-      if (r.partners[m] == p.own[m]) continue;
-      const tile_extent t = tile_of(run, m, r.partner / run->grid.cols,
-                                    r.partner % run->grid.cols);
-      return {exit_bad_input,
-              format_text("%s: rank %d and rank %d read different bytes at "
-                          "rows %d to %d, columns %d to %d (checksums %016llx "
-                          "and %016llx): the copies of the inputs differ",
-                          run->names[m].c_str(), r.partner, q, t.row,
-                          t.row + t.rows - 1, t.col, t.col + t.cols - 1,
-                          static_cast<unsigned long long>(p.own[m]),
-                          static_cast<unsigned long long>(r.partners[m]))};
-    }
-  }
-  return {};
+// The reason rank 0 gives for a difference in input m (context: the run).
+std::string tile_difference(const void* context, int m, int partner, int reader,
+                            uint64_t own, uint64_t theirs) {
+  const distributed_run* run = static_cast<const distributed_run*>(context);
+  const tile_extent t =
+      tile_of(run, m, partner / run->grid.cols, partner % run->grid.cols);
+  return format_text(
+      "%s: rank %d and rank %d read different bytes at rows %d to %d, "
+      "columns %d to %d (checksums %016llx and %016llx): the copies of the "
+      "inputs differ",
+      run->names[m].c_str(), partner, reader, t.row, t.row + t.rows - 1, t.col,
+      t.col + t.cols - 1, static_cast<unsigned long long>(own),
+      static_cast<unsigned long long>(theirs));
 }
 
 // Reads matrix `m`: this rank's tile into its storage, then its partner's
 // tile for the checksum only. Returns the agreed status.
-int read_matrix(distributed_run* run, int m, int partner, reading* mine) {
+int read_matrix(distributed_run* run, int m, int partner, input_reading* mine) {
   const char* name = run->names[m].c_str();
   MPI_File file = MPI_FILE_NULL;
   const int rc = open_input(MPI_COMM_WORLD, name, &file);
@@ -115,14 +67,15 @@ int read_matrix(distributed_run* run, int m, int partner, reading* mine) {
 
 int read_tiles(distributed_run* run) {
   failure result;
-  const int partner = choose_partner(run, &result);
+  const int partner = choose_input_partner(run->rank, run->rank_num, &result);
   int status = agree(result);
   if (status != exit_ok) return status;
-  reading mine{};
+  input_reading mine{};
   mine.partner = partner;
   for (int m = 0; m < 3; ++m) {
     status = read_matrix(run, m, partner, &mine);
     if (status != exit_ok) return status;
   }
-  return agree(compare_copies(run, mine));
+  return agree(compare_input_readings(run->rank, run->rank_num, mine,
+                                      &tile_difference, run));
 }

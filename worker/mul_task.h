@@ -128,12 +128,8 @@ void run_share_regions(const mul_task* task, work_schedule schedule,
   const int32_t rows = task->a->block_row_num;
   const int32_t cols = task->b->block_col_num;
   const int32_t workers = task->row_part_num;
-  size_t copy_floats = 0;
-  size_t copy_pieces = 0;
-  if (!product_share_size(layout, cols, &copy_floats, &copy_pieces))
-    copy_floats = 0;
-  schedule = resolve_work_schedule(schedule, rows, workers,
-                                   uint64_t{copy_floats} * sizeof(float),
+  const uint64_t copy_bytes = shared_copy_bytes(layout, cols);
+  schedule = resolve_work_schedule(schedule, rows, workers, copy_bytes,
                                    shared_copy_cache_bytes());
   if (schedule == work_schedule::guided && task->share == nullptr)
     schedule = work_schedule::strips;
@@ -204,8 +200,8 @@ void run_share_regions(const mul_task* task, work_schedule schedule,
       return;
     }
     share_b();
-    const int32_t least = guided_least_grains(
-        uint64_t{copy_floats} * sizeof(float), shared_copy_cache_bytes());
+    const int32_t least =
+        guided_least_grains(copy_bytes, shared_copy_cache_bytes());
     for (;;) {
       const part_range claim = claim_guided_rows(
           &task->share->claimed, height, layout.row_grain, workers, least);
@@ -244,13 +240,11 @@ inline void ready_product_share_as(product_share* share, mul_task* tasks,
   if (task_num < 1) return;
   const mul_task& t = tasks[0];
   const int32_t cols = t.b->block_col_num;
-  size_t floats = 0;
-  size_t pieces = 0;
-  const bool any = product_share_size(layout, cols, &floats, &pieces);
-  const work_schedule resolved = resolve_work_schedule(
-      schedule, t.a->block_row_num, task_num,
-      any ? uint64_t{floats} * sizeof(float) : 0, shared_copy_cache_bytes());
-  if (any && schedule_shares_b(resolved, task_num))
+  const uint64_t copy_bytes = shared_copy_bytes(layout, cols);
+  const work_schedule resolved =
+      resolve_work_schedule(schedule, t.a->block_row_num, task_num, copy_bytes,
+                            shared_copy_cache_bytes());
+  if (copy_bytes > 0 && schedule_shares_b(resolved, task_num))
     reserve_product_share(share, layout, cols);
   reset_product_share(share, layout, cols);
   for (int32_t i = 0; i < task_num; ++i) tasks[i].share = share;

@@ -20,6 +20,13 @@ bool product_share_size(shared_layout layout, int32_t cols, size_t* floats,
   return true;
 }
 
+uint64_t shared_copy_bytes(shared_layout layout, int32_t cols) {
+  size_t floats = 0;
+  size_t pieces = 0;
+  if (!product_share_size(layout, cols, &floats, &pieces)) return 0;
+  return uint64_t{floats} * sizeof(float);
+}
+
 bool reserve_product_share(product_share* share, shared_layout layout,
                            int32_t cols) {
   size_t floats = 0;

@@ -38,6 +38,10 @@ struct product_share {
 bool product_share_size(shared_layout layout, int32_t cols, size_t* floats,
                         size_t* pieces);
 
+// The bytes of that copy: 0 when it has nothing to share or its size does
+// not fit.
+uint64_t shared_copy_bytes(shared_layout layout, int32_t cols);
+
 // Makes room in *share for a copy of `layout` over `cols` block columns
 // (kept when it already has as much), on 2 MiB pages where the copy takes
 // some, and faults every page of it in. False when the storage cannot be
